@@ -1,0 +1,51 @@
+// JSON forms of the records: compact writers with keys in declaration order, strict readers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/records.h"
+#include "records/result.h"
+
+namespace quorvane {
+
+// Writers: each appends one record's compact JSON object to `out`.
+void serialize_workspace(std::string& out, const Workspace& v);
+void serialize_file_record(std::string& out, const FileRecord& v);
+void serialize_file_analysis(std::string& out, const FileAnalysis& v);
+void serialize_settings(std::string& out, const Settings& v);
+void serialize_activity_entry(std::string& out, const ActivityEntry& v);
+void serialize_preview(std::string& out, const Preview& v);
+void serialize_preview_item(std::string& out, const PreviewItem& v);
+void serialize_source_snapshot(std::string& out, const SourceSnapshot& v);
+void serialize_scan_result(std::string& out, const ScanResult& v);
+void serialize_analyze_result(std::string& out, const AnalyzeResult& v);
+void serialize_transaction_result(std::string& out, const TransactionResult& v);
+void serialize_progress_payload(std::string& out, const ProgressPayload& v);
+// Writes a stored preview: {"public":…,"snapshots":[…]}.
+void serialize_stored_preview(std::string& out, const StoredPreview& v);
+
+// Convenience: the record's JSON as a new string.
+template <typename T, typename F>
+std::string to_json(F writer, const T& v) {
+  std::string out;
+  writer(out, v);
+  return out;
+}
+
+// Appends `text` as a JSON string, escaping only '"', '\\' and U+0000–U+001F.
+void append_json_string(std::string& out, std::string_view text);
+
+// Readers of stored texts: object or array form, a repeated key refused, unknown keys skipped.
+Result<FileAnalysis> visit_file_analysis_json_map(std::string_view text);
+Result<Settings> visit_settings_json_map(std::string_view text);
+Result<StoredPreview> visit_stored_preview_json(std::string_view text);
+
+// Decoders of command arguments, given the value already parsed from the call.
+Result<AnalysisPatch> decode_analysis_patch_arg(const nlohmann::json& value);
+Result<Settings> decode_settings_arg(const nlohmann::json& value);
+
+}  // namespace quorvane
