@@ -24,5 +24,9 @@ function(quorvane_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${name} test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Tests never see the real user's folders or keys.
+  set(test_home ${CMAKE_BINARY_DIR}/test-home)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "HOME=${test_home};XDG_CONFIG_HOME=${test_home}/config;XDG_DATA_HOME=${test_home}/data"
+    ENVIRONMENT_MODIFICATION "QUORVANE_API_KEY=unset:;OPENAI_API_KEY=unset:")
 endfunction()
