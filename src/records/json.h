@@ -1,6 +1,7 @@
 // JSON forms of the records: compact writers with keys in declaration order, strict readers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +37,37 @@ std::string to_json(F writer, const T& v) {
   return out;
 }
 
+// Appends `items` as a JSON array, each element written by `writer`.
+template <typename T, typename F>
+void serialize_array(std::string& out, const std::vector<T>& items, F writer) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    writer(out, items[i]);
+  }
+  out += ']';
+}
+
 // Appends `text` as a JSON string, escaping only '"', '\\' and U+0000–U+001F.
 void append_json_string(std::string& out, std::string_view text);
 
-// Readers of stored texts: object or array form, a repeated key refused, unknown keys skipped.
+// Appends a float as the shortest text that reads back the same, always with a fraction or an
+// exponent (1 -> 1.0, 1e-7 -> 1e-7); a non-finite value as null.
+void append_json_f64(std::string& out, double v);
+
+// Readers of stored texts: object or array form, a repeated key refused, unknown keys skipped,
+// only white space after the value. Messages end in " at line L column C".
 Result<FileAnalysis> visit_file_analysis_json_map(std::string_view text);
 Result<Settings> visit_settings_json_map(std::string_view text);
 Result<StoredPreview> visit_stored_preview_json(std::string_view text);
+// The parts of a stored preview, each as a whole text of its own.
+Result<Preview> visit_preview_json_map(std::string_view text);
+Result<PreviewItem> visit_preview_item_json_map(std::string_view text);
+// `text` must be an array; each element a SourceSnapshot in object or array form.
+Result<std::vector<SourceSnapshot>> visit_source_snapshot_json_map(std::string_view text);
 
-// Decoders of command arguments, given the value already parsed from the call.
+// Decoders of command arguments, given the value already parsed from the call. The message is the
+// bare reason (no line or column); the caller frames it.
 Result<AnalysisPatch> decode_analysis_patch_arg(const nlohmann::json& value);
 Result<Settings> decode_settings_arg(const nlohmann::json& value);
 

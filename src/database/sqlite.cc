@@ -1,0 +1,142 @@
+#include "database/sqlite.h"
+
+#include <sqlite3.h>
+
+#include "records/text.h"
+
+namespace quorvane {
+
+Database::~Database() {
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+std::string Database::last_error() const {
+  return handle_ != nullptr ? sqlite3_errmsg(handle_) : "out of memory";
+}
+
+Status Database::execute(std::string_view sql) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(*this, sql));
+  return stmt.run();
+}
+
+Result<Statement> Statement::prepare(Database& db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return error(db.last_error());
+  }
+  if (stmt == nullptr) return error("not an SQL statement");
+  return Statement(db, stmt);
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+namespace {
+std::string bind_failure(sqlite3* db, int rc) {
+  return rc == SQLITE_RANGE ? "column index out of range" : sqlite3_errmsg(db);
+}
+}  // namespace
+
+void Statement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = bind_failure(db_->handle(), rc);
+}
+
+void Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  if (value) {
+    bind_text(index, *value);
+  } else {
+    bind_null(index);
+  }
+}
+
+void Statement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = bind_failure(db_->handle(), rc);
+}
+
+void Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = bind_failure(db_->handle(), rc);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Result<bool> Statement::step() {
+  if (bind_error_) return error(*bind_error_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error(db_->last_error());
+}
+
+Status Statement::run() {
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, step());
+    if (!row) return ok_status();
+  }
+}
+
+namespace {
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+Error Statement::type_error(int index, int actual) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return error(std::string("Invalid column type ") + type_name(actual) + " at index: " + std::to_string(index) +
+               ", name: " + (name != nullptr ? name : ""));
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_TEXT) return type_error(index, type);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  std::string value(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  if (!is_valid_utf8(value)) {
+    return error("Invalid UTF-8 text at index: " + std::to_string(index));
+  }
+  return value;
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(std::string value, column_text(index));
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<std::int64_t> Statement::column_int64(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_INTEGER) return type_error(index, type);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  stmt.bind_text(1, param);
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return error(kNoRowsMessage);
+  return stmt.column_text(0);
+}
+
+}  // namespace quorvane

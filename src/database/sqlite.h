@@ -1,0 +1,82 @@
+// A thin RAII layer over the SQLite C library: one connection, prepared statements, typed reads.
+// Errors are SQLite's own message text, nothing added.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvane {
+
+// The text for an expected row that is absent.
+inline constexpr const char* kNoRowsMessage = "Query returned no rows";
+
+// The store handle: exactly one connection, closed when the handle goes.
+class Database {
+ public:
+  Database() = default;
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  ~Database();
+  Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() const { return handle_; }
+  // SQLite's message for the connection's last failure.
+  std::string last_error() const;
+  // Runs one statement that needs no parameters and returns no rows worth reading.
+  Status execute(std::string_view sql);
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// One prepared statement, finalised when it goes. Parameters are numbered from 1.
+class Statement {
+ public:
+  static Result<Statement> prepare(Database& db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), bind_error_(std::move(other.bind_error_)) {
+    other.stmt_ = nullptr;
+  }
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binders remember the first failure; the next step() reports it.
+  void bind_text(int index, std::string_view value);
+  void bind_optional_text(int index, const std::optional<std::string>& value);
+  void bind_int64(int index, std::int64_t value);
+  void bind_null(int index);
+  int parameter_count() const;
+
+  // Advances to the next row: true when a row is there, false at the end.
+  Result<bool> step();
+  // Steps until the statement is done, ignoring any rows.
+  Status run();
+
+  // Typed column reads: the SQLite type is checked before the value is read.
+  Result<std::string> column_text(int index) const;
+  Result<std::optional<std::string>> column_optional_text(int index) const;
+  Result<std::int64_t> column_int64(int index) const;
+
+ private:
+  Statement(Database& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Error type_error(int index, int actual) const;
+
+  Database* db_;
+  sqlite3_stmt* stmt_;
+  std::optional<std::string> bind_error_;
+};
+
+// Runs `sql` with `param` bound as ?1 and gives column 0 of its first row.
+Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param);
+
+}  // namespace quorvane

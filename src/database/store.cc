@@ -1,0 +1,113 @@
+#include "database/store.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "database/ids.h"
+#include "records/json.h"
+#include "records/records.h"
+#include "records/text.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kSchema[] = {
+    "PRAGMA foreign_keys=ON;",
+    "CREATE TABLE IF NOT EXISTS workspaces(id TEXT PRIMARY KEY,name TEXT NOT NULL,root_path TEXT,"
+    "naming_template TEXT NOT NULL,created_at TEXT NOT NULL,is_demo INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS files(id TEXT PRIMARY KEY,workspace_id TEXT NOT NULL REFERENCES workspaces(id),"
+    "path TEXT NOT NULL COLLATE NOCASE,name TEXT NOT NULL,extension TEXT NOT NULL,size INTEGER NOT NULL,"
+    "created_at TEXT,modified_at TEXT,sha256 TEXT NOT NULL,duplicate_of TEXT,status TEXT NOT NULL,"
+    "extract_error TEXT,UNIQUE(workspace_id,path))",
+    "CREATE INDEX IF NOT EXISTS files_workspace ON files(workspace_id)",
+    "CREATE INDEX IF NOT EXISTS files_hash ON files(workspace_id,sha256)",
+    "CREATE TABLE IF NOT EXISTS analysis_results(file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,"
+    "json TEXT NOT NULL,updated_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS naming_rules(workspace_id TEXT PRIMARY KEY REFERENCES workspaces(id) ON DELETE CASCADE,"
+    "template TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS previews(id TEXT PRIMARY KEY,workspace_id TEXT NOT NULL REFERENCES workspaces(id),"
+    "payload TEXT NOT NULL,expires_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS transactions(id TEXT PRIMARY KEY,workspace_id TEXT NOT NULL REFERENCES workspaces(id),"
+    "status TEXT NOT NULL,created_at TEXT NOT NULL,updated_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS transactions_workspace ON transactions(workspace_id,created_at)",
+    "CREATE TABLE IF NOT EXISTS transaction_items(transaction_id TEXT NOT NULL REFERENCES transactions(id),"
+    "item_no INTEGER NOT NULL,file_id TEXT NOT NULL,old_path TEXT NOT NULL,new_path TEXT NOT NULL,"
+    "sha256 TEXT NOT NULL,analysis_json TEXT,status TEXT NOT NULL,PRIMARY KEY(transaction_id,item_no))",
+    "CREATE TABLE IF NOT EXISTS transaction_directories(transaction_id TEXT NOT NULL REFERENCES transactions(id),"
+    "path TEXT NOT NULL,PRIMARY KEY(transaction_id,path))",
+    "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),json TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS activity(id TEXT PRIMARY KEY,workspace_id TEXT,kind TEXT NOT NULL,"
+    "message TEXT NOT NULL,created_at TEXT NOT NULL)",
+};
+
+Status ensure_settings_row(Database& db) {
+  {
+    ASSIGN_OR_RETURN(Statement query, Statement::prepare(db, "SELECT id FROM settings WHERE id=1"));
+    ASSIGN_OR_RETURN(bool row, query.step());
+    if (row) {
+      RETURN_IF_ERROR(query.column_int64(0));
+      return ok_status();
+    }
+  }
+  std::string json;
+  serialize_settings(json, default_settings());
+  ASSIGN_OR_RETURN(Statement insert, Statement::prepare(db, "INSERT INTO settings(id,json) VALUES(1,?1)"));
+  insert.bind_text(1, json);
+  return insert.run();
+}
+
+Status mark_interrupted(Database& db) {
+  ASSIGN_OR_RETURN(Statement update,
+                   Statement::prepare(db, "UPDATE transactions SET status='interrupted',updated_at=?1 "
+                                          "WHERE status='executing' OR status='undoing'"));
+  update.bind_text(1, now_rfc3339());
+  return update.run();
+}
+
+Error with_sentence(const char* sentence, const Status& cause) {
+  return error(std::string(sentence) + cause.message());
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return error("无法创建应用数据目录：" + ec.message());
+  }
+
+  if (path.find('\0') != std::string::npos) return error("无法打开本地数据库：path contains a NUL character");
+  if (!is_valid_utf8(path)) return error("无法打开本地数据库：path is not valid Unicode");
+
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Database db(raw);  // closes the handle on every way out, a failed open included
+  if (rc != SQLITE_OK) {
+    std::string cause = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) cause += ": " + path;
+    return error("无法打开本地数据库：" + cause);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return error("无法打开本地数据库：" + db.last_error());
+
+  if (Status s = db.execute("PRAGMA journal_mode=WAL;"); !s.ok()) return with_sentence("无法启用数据库日志：", s);
+
+  for (std::string_view statement : kSchema) {
+    if (Status s = db.execute(statement); !s.ok()) return with_sentence("无法初始化本地数据库：", s);
+  }
+
+  RETURN_IF_ERROR(ensure_settings_row(db));
+  RETURN_IF_ERROR(mark_interrupted(db));
+  return db;
+}
+
+std::string db_error_to_string(Error e) { return std::move(e.message); }
+
+}  // namespace quorvane

@@ -1,0 +1,44 @@
+#include "state/app_state.h"
+
+#include <exception>
+
+namespace quorvane {
+
+StoreGuard::StoreGuard(std::unique_lock<std::mutex> lock, Database* db, std::atomic<bool>* poisoned)
+    : lock_(std::move(lock)), db_(db), poisoned_(poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+StoreGuard::~StoreGuard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) poisoned_->store(true);
+}
+
+Result<StoreGuard> StoreLock::lock() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (poisoned_.load()) return error(kStoreUnavailable);
+  return StoreGuard(std::move(lock), &db_, &poisoned_);
+}
+
+JobGuard::JobGuard(JobLock* lock) : lock_(lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+JobGuard::JobGuard(JobGuard&& other) noexcept : lock_(other.lock_), exceptions_at_entry_(other.exceptions_at_entry_) {
+  other.lock_ = nullptr;
+}
+
+JobGuard::~JobGuard() {
+  if (lock_ == nullptr) return;
+  if (std::uncaught_exceptions() > exceptions_at_entry_) lock_->poisoned_.store(true);
+  lock_->held_.store(false);
+}
+
+std::optional<JobGuard> JobLock::try_lock() {
+  bool expected = false;
+  if (!held_.compare_exchange_strong(expected, true)) return std::nullopt;
+  if (poisoned_.load()) {
+    held_.store(false);
+    return std::nullopt;
+  }
+  return JobGuard(this);
+}
+
+Result<StoreGuard> lock_database(AppState& state) { return state.database.lock(); }
+
+}  // namespace quorvane

@@ -1,0 +1,94 @@
+// The one shared application state: the store behind the store lock, the job lock, the cancel flag.
+// Lock order is fixed: try the job lock first, then wait for the store lock; never the reverse.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/sqlite.h"
+#include "records/result.h"
+
+namespace quorvane {
+
+inline constexpr const char* kStoreUnavailable = "本地数据库暂时不可用。";
+
+// Exclusive use of the store; releasing it while an exception unwinds poisons the store lock.
+class StoreGuard {
+ public:
+  StoreGuard(StoreGuard&&) noexcept = default;
+  StoreGuard& operator=(StoreGuard&&) = delete;
+  ~StoreGuard();
+
+  Database& db() { return *db_; }
+  Database* operator->() { return db_; }
+
+ private:
+  friend class StoreLock;
+  StoreGuard(std::unique_lock<std::mutex> lock, Database* db, std::atomic<bool>* poisoned);
+
+  std::unique_lock<std::mutex> lock_;
+  Database* db_;
+  std::atomic<bool>* poisoned_;
+  int exceptions_at_entry_;
+};
+
+// The Database behind a mutex that remembers a holder's fault until restart.
+class StoreLock {
+ public:
+  explicit StoreLock(Database db) : db_(std::move(db)) {}
+  // Waits for the lock; a poisoned lock is released at once and refused.
+  Result<StoreGuard> lock();
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  Database db_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Holding the job lock; releasing it while an exception unwinds poisons it.
+class JobGuard {
+ public:
+  JobGuard(JobGuard&& other) noexcept;
+  JobGuard& operator=(JobGuard&&) = delete;
+  ~JobGuard();
+
+ private:
+  friend class JobLock;
+  explicit JobGuard(class JobLock* lock);
+
+  class JobLock* lock_;
+  int exceptions_at_entry_;
+};
+
+// A lock that is only ever tried, never waited for. An atomic flag, so a try never fails spuriously.
+class JobLock {
+ public:
+  // The guard when the lock was free and not poisoned; nothing when busy or poisoned.
+  std::optional<JobGuard> try_lock();
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  friend class JobGuard;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> poisoned_{false};
+};
+
+struct AppState {
+  AppState(std::string data_dir, Database db) : dataDir(std::move(data_dir)), database(std::move(db)) {}
+
+  std::string dataDir;
+  StoreLock database;
+  JobLock jobLock;
+  std::atomic<bool> cancelFlag{false};
+};
+
+using SharedAppState = std::shared_ptr<AppState>;
+
+// The only way to the store: waits for the store lock; "本地数据库暂时不可用。" when poisoned.
+Result<StoreGuard> lock_database(AppState& state);
+
+}  // namespace quorvane
