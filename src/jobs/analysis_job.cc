@@ -1,0 +1,110 @@
+#include "jobs/analysis_job.h"
+
+#include <sys/stat.h>
+
+#include "analysis/local_analysis.h"
+#include "analysis/version.h"
+#include "database/queries.h"
+#include "parsers/extract.h"
+#include "parsers/hash.h"
+#include "records/text.h"
+
+namespace quorvane {
+
+bool has_unknown_file_id(const std::set<std::string>& requested, const std::vector<FileRecord>& files) {
+  std::set<std::string> listed;
+  for (const FileRecord& f : files) listed.insert(f.id);
+  for (const std::string& id : requested) {
+    if (!listed.count(id)) return true;
+  }
+  return false;
+}
+
+std::vector<FileRecord> select_requested_files(const std::vector<FileRecord>& files,
+                                               const std::set<std::string>& requested) {
+  std::vector<FileRecord> out;
+  for (const FileRecord& f : files) {
+    if (requested.count(f.id)) out.push_back(f);
+  }
+  return out;
+}
+
+Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHandle& app,
+                                       std::string_view workspace_id,
+                                       const std::optional<std::vector<std::string>>& file_ids) {
+  std::optional<JobGuard> job = state->jobLock.try_lock();
+  if (!job) return error("已有扫描或分析任务正在运行。");
+  state->cancelFlag.store(false);
+
+  Workspace workspace;
+  Settings settings;
+  std::vector<FileRecord> listed;
+  {
+    ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+    ASSIGN_OR_RETURN(workspace, get_workspace(store.db(), workspace_id));
+    ASSIGN_OR_RETURN(settings, load_settings(store.db()));
+    ASSIGN_OR_RETURN(listed, load_workspace_files(store.db(), workspace_id));
+  }
+
+  std::vector<FileRecord> selection;
+  if (!file_ids) {
+    selection = listed;
+  } else {
+    const std::set<std::string> requested(file_ids->begin(), file_ids->end());
+    if (requested.size() > listed.size() || has_unknown_file_id(requested, listed)) {
+      return error("所选文件不属于当前 Workspace。");
+    }
+    selection = select_requested_files(listed, requested);
+  }
+  if (selection.empty()) return error("当前没有可分析的文件。");
+  if (settings.aiProvider == "openai" && selection.size() > kMaxRemoteAnalysisFiles) {
+    return error("云端 AI 单次最多分析 100 个文件，请先选择分析范围。");
+  }
+
+  // Numbered over the whole list, so one file of a group gets the number it has among all.
+  const auto versions = infer_group_versions(listed);
+  const std::uint64_t total = selection.size();
+  std::uint64_t analyzed = 0;
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    const FileRecord& file = selection[i];
+    if (state->cancelFlag.load()) return error("分析已取消；已完成 " + decimal(analyzed) + " 个文件。");
+
+    struct stat st {};
+    if (stat(file.path.c_str(), &st) != 0) return error(file.name + " 已变化，请重新扫描。");
+    ASSIGN_OR_RETURN(std::string sha256, sha256_file(file.path));
+    if (sha256 != file.sha256) return error(file.name + " 已变化，请重新扫描。");
+
+    emit_progress(app, "extract", i + 1, total);
+    Result<std::string> text = extract_text(file.path, file.extension);
+    const auto version = versions.find(file.id);
+    FileAnalysis analysis =
+        analyze_document(file, workspace, text.ok() ? std::string_view(*text) : std::string_view(),
+                         version != versions.end() ? std::optional<std::uint64_t>(version->second) : std::nullopt,
+                         settings);
+    std::string status;
+    std::optional<std::string> extract_error;
+    if (!text.ok()) {
+      analysis.reasoningSummary += " 文本提取状态：" + text.message();
+      status = "parse_failed";
+      extract_error = text.message();
+    } else {
+      status = analysis.suggestedName == file.name ? "no_change" : "suggested";
+    }
+    {
+      ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+      RETURN_IF_ERROR(store_analysis(store.db(), analysis, status, extract_error));
+    }
+    ++analyzed;
+    emit_progress(app, "analyze", i + 1, total);
+  }
+
+  ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), "analyze",
+                                  "分析 " + decimal(analyzed) + " 个文件并生成命名建议。"));
+  AnalyzeResult result;
+  result.analyzed = analyzed;
+  ASSIGN_OR_RETURN(result.files, load_workspace_files(store.db(), workspace_id));
+  return result;
+}
+
+}  // namespace quorvane
