@@ -11,6 +11,8 @@
 #include "database/store.h"
 #include "jobs/analysis_job.h"
 #include "jobs/scan_job.h"
+#include "analysis/local_analysis.h"
+#include "analysis/version.h"
 #include "parsers/extract.h"
 #include "parsers/hash.h"
 #include "support/documents.h"
@@ -48,7 +50,7 @@ int main() {
   for (int i = 0; i < 400; ++i) {
     const std::string stem = "文档" + std::to_string(i) + (i % 3 ? "_v" + std::to_string(i % 4 + 1) : "");
     std::vector<std::string> lines;
-    for (int l = 0; l < 30; ++l) lines.push_back(line(rng));
+    for (int l = 0; l < 200; ++l) lines.push_back(line(rng));  // a few pages each
     fs::path path;
     switch (i % 4) {
       case 0:
@@ -56,11 +58,14 @@ int main() {
         testing::write_docx(path, lines);
         files.emplace_back(path.string(), "docx");
         break;
-      case 1:
+      case 1: {
         path = folder / (stem + ".pptx");
-        testing::write_pptx(path, {lines[0] + "\n" + lines[1], lines[2], lines[3] + "\n" + lines[4]});
+        std::vector<std::string> slides;
+        for (int k = 0; k < 12; ++k) slides.push_back(lines[3 * k] + "\n" + lines[3 * k + 1] + "\n" + lines[3 * k + 2]);
+        testing::write_pptx(path, slides);
         files.emplace_back(path.string(), "pptx");
         break;
+      }
       case 2: {
         path = folder / (stem + ".txt");
         std::string text;
@@ -71,8 +76,8 @@ int main() {
       }
       default: {
         path = folder / (stem + ".pdf");
-        std::vector<std::string> pages(2);
-        for (int l = 0; l < 40; ++l) pages[l % 2] += ascii_line(rng) + "\n";
+        std::vector<std::string> pages(4);
+        for (int l = 0; l < 160; ++l) pages[l % 4] += ascii_line(rng) + "\n";
         testing::write_text_pdf(path, pages);
         files.emplace_back(path.string(), "pdf");
         break;
@@ -115,6 +120,28 @@ int main() {
     totals.push_back(total);
     bases.push_back(base);
     ratios.push_back(total / base);
+  }
+  // Where the rest goes: the file list, the local rules and the stores, each on its own.
+  {
+    Result<StoreGuard> guard = lock_database(*state);
+    std::vector<FileRecord> listed;
+    const double list = bench::seconds_of([&] { listed = *load_workspace_files(guard->db(), workspace_id); });
+    Workspace ws = *get_workspace(guard->db(), workspace_id);
+    Settings settings = *load_settings(guard->db());
+    std::vector<std::string> texts;
+    for (const auto& f : listed) texts.push_back(extract_text(f.path, f.extension).value());
+    const double versions = bench::seconds_of([&] { (void)infer_group_versions(listed); });
+    std::vector<FileAnalysis> analyses;
+    const double rules = bench::seconds_of([&] {
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        analyses.push_back(analyze_document(listed[i], ws, texts[i], 1, settings));
+      }
+    });
+    const double store = bench::seconds_of([&] {
+      for (const auto& a : analyses) (void)store_analysis(guard->db(), a, "suggested", std::nullopt);
+    });
+    std::printf("breakdown: file list %.3f s, version groups %.3f s, local rules %.3f s, storing %.3f s\n", list,
+                versions, rules, store);
   }
   const double total = bench::median(totals);
   const double base = bench::median(bases);
