@@ -636,15 +636,15 @@ struct Field {
 };
 
 template <typename R>
-struct RecordSpec {
+struct RecordShape {
   const char* name;
   std::span<const Field<R>> fields;
 };
 
 template <typename R>
-int find_field(const RecordSpec<R>& spec, std::string_view key) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (key == spec.fields[i].name) return static_cast<int>(i);
+int find_field(const RecordShape<R>& shape, std::string_view key) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (key == shape.fields[i].name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -678,29 +678,29 @@ class Reader {
   }
 
   template <typename R>
-  bool read_struct(const RecordSpec<R>& spec, R& out) {
+  bool read_struct(const RecordShape<R>& shape, R& out) {
     const int c = skip_ws();
     if (c < 0) return peek_error(Syntax::kEofValue);
     bool ok;
     if (c == '[') {
       eat();
-      ok = visit_seq(spec, out);
+      ok = visit_seq(shape, out);
       const bool ended = end_seq(ok);
       ok = ok && ended;
     } else if (c == '{') {
       eat();
-      ok = visit_map(spec, out);
+      ok = visit_map(shape, out);
       const bool ended = end_map(ok);
       ok = ok && ended;
     } else {
-      return peek_invalid_type(struct_expected(spec.name));
+      return peek_invalid_type(struct_expected(shape.name));
     }
     if (!ok) fix_position();
     return ok;
   }
 
   template <typename T>
-  bool read_list(const RecordSpec<T>& spec, std::vector<T>& out) {
+  bool read_list(const RecordShape<T>& shape, std::vector<T>& out) {
     int c = skip_ws();
     if (c < 0) return peek_error(Syntax::kEofValue);
     if (c != '[') return peek_invalid_type(kExpectSeq);
@@ -732,7 +732,7 @@ class Reader {
         break;
       }
       T item{};
-      if (!read_struct(spec, item)) {
+      if (!read_struct(shape, item)) {
         ok = false;
         break;
       }
@@ -1275,7 +1275,7 @@ class Reader {
   }
 
   template <typename R>
-  bool visit_map(const RecordSpec<R>& spec, R& out) {
+  bool visit_map(const RecordShape<R>& shape, R& out) {
     std::uint32_t seen = 0;
     bool first = true;
     std::string key;
@@ -1299,20 +1299,20 @@ class Reader {
       } else {
         return peek_error(c >= 0 ? Syntax::kKeyMustBeAString : Syntax::kEofValue);
       }
-      const int index = find_field(spec, key);
+      const int index = find_field(shape, key);
       if (index < 0) {
         if (!parse_colon() || !ignore_value()) return false;
         continue;
       }
       const std::uint32_t bit = std::uint32_t{1} << index;
-      const Field<R>& field = spec.fields[static_cast<std::size_t>(index)];
+      const Field<R>& field = shape.fields[static_cast<std::size_t>(index)];
       // A repeated key is refused even when its first value was null.
       if (seen & bit) return data_error(std::string("duplicate field `") + field.name + "`");
       seen |= bit;
       if (!parse_colon() || !read_field(field, out)) return false;
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      const Field<R>& field = spec.fields[i];
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      const Field<R>& field = shape.fields[i];
       if (field.required() && !(seen & (std::uint32_t{1} << i))) {
         return data_error(std::string("missing field `") + field.name + "`");
       }
@@ -1321,11 +1321,11 @@ class Reader {
   }
 
   template <typename R>
-  bool visit_seq(const RecordSpec<R>& spec, R& out) {
+  bool visit_seq(const RecordShape<R>& shape, R& out) {
     bool first = true;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       int c = skip_ws();
-      if (c == ']') return data_error(invalid_length(i, struct_elements_expected(spec.name, spec.fields.size())));
+      if (c == ']') return data_error(invalid_length(i, struct_elements_expected(shape.name, shape.fields.size())));
       if (c == ',' && !first) {
         eat();
         c = skip_ws();
@@ -1337,7 +1337,7 @@ class Reader {
       }
       if (c == ']') return peek_error(Syntax::kTrailingComma);
       if (c < 0) return peek_error(Syntax::kEofValue);
-      if (!read_field(spec.fields[i], out)) return false;
+      if (!read_field(shape.fields[i], out)) return false;
     }
     return true;
   }
@@ -1367,7 +1367,7 @@ const std::array<Field<FileAnalysis>, 14> kFileAnalysisFields = {{
     {"reasoningSummary", &FileAnalysis::reasoningSummary},
     {"provider", &FileAnalysis::provider},
 }};
-const RecordSpec<FileAnalysis> kFileAnalysis{"FileAnalysis", kFileAnalysisFields};
+const RecordShape<FileAnalysis> kFileAnalysis{"FileAnalysis", kFileAnalysisFields};
 
 const std::array<Field<Settings>, 9> kSettingsFields = {{
     {"aiProvider", &Settings::aiProvider},
@@ -1380,7 +1380,7 @@ const std::array<Field<Settings>, 9> kSettingsFields = {{
     {"maxAiTextLength", &Settings::maxAiTextLength},
     {"theme", &Settings::theme},
 }};
-const RecordSpec<Settings> kSettings{"Settings", kSettingsFields};
+const RecordShape<Settings> kSettings{"Settings", kSettingsFields};
 
 const std::array<Field<AnalysisPatch>, 8> kAnalysisPatchFields = {{
     {"detectedProject", &AnalysisPatch::detectedProject},
@@ -1392,7 +1392,7 @@ const std::array<Field<AnalysisPatch>, 8> kAnalysisPatchFields = {{
     {"suggestedName", &AnalysisPatch::suggestedName},
     {"suggestedFolder", &AnalysisPatch::suggestedFolder},
 }};
-const RecordSpec<AnalysisPatch> kAnalysisPatch{"AnalysisPatch", kAnalysisPatchFields};
+const RecordShape<AnalysisPatch> kAnalysisPatch{"AnalysisPatch", kAnalysisPatchFields};
 
 const std::array<Field<PreviewItem>, 5> kPreviewItemFields = {{
     {"fileId", &PreviewItem::fileId},
@@ -1401,7 +1401,7 @@ const std::array<Field<PreviewItem>, 5> kPreviewItemFields = {{
     {"kind", &PreviewItem::kind},
     {"message", &PreviewItem::message},
 }};
-const RecordSpec<PreviewItem> kPreviewItem{"PreviewItem", kPreviewItemFields};
+const RecordShape<PreviewItem> kPreviewItem{"PreviewItem", kPreviewItemFields};
 
 bool read_preview_items(Reader& r, Preview& p) { return r.read_list(kPreviewItem, p.items); }
 
@@ -1415,7 +1415,7 @@ const std::array<Field<Preview>, 8> kPreviewFields = {{
     {"conflictCount", &Preview::conflictCount},
     {"expiresAt", &Preview::expiresAt},
 }};
-const RecordSpec<Preview> kPreview{"Preview", kPreviewFields};
+const RecordShape<Preview> kPreview{"Preview", kPreviewFields};
 
 const std::array<Field<SourceSnapshot>, 6> kSourceSnapshotFields = {{
     {"fileId", &SourceSnapshot::fileId},
@@ -1425,7 +1425,7 @@ const std::array<Field<SourceSnapshot>, 6> kSourceSnapshotFields = {{
     {"suggestedName", &SourceSnapshot::suggestedName},
     {"suggestedFolder", &SourceSnapshot::suggestedFolder},
 }};
-const RecordSpec<SourceSnapshot> kSourceSnapshot{"SourceSnapshot", kSourceSnapshotFields};
+const RecordShape<SourceSnapshot> kSourceSnapshot{"SourceSnapshot", kSourceSnapshotFields};
 
 bool read_public(Reader& r, StoredPreview& p) { return r.read_struct(kPreview, p.publicPreview); }
 bool read_snapshots(Reader& r, StoredPreview& p) { return r.read_list(kSourceSnapshot, p.snapshots); }
@@ -1434,7 +1434,7 @@ const std::array<Field<StoredPreview>, 2> kStoredPreviewFields = {{
     {"public", &read_public},
     {"snapshots", &read_snapshots},
 }};
-const RecordSpec<StoredPreview> kStoredPreview{"StoredPreview", kStoredPreviewFields};
+const RecordShape<StoredPreview> kStoredPreview{"StoredPreview", kStoredPreviewFields};
 
 template <typename T, typename F>
 Result<T> read_whole_text(std::string_view text, F read) {
@@ -1445,8 +1445,8 @@ Result<T> read_whole_text(std::string_view text, F read) {
 }
 
 template <typename R>
-Result<R> read_record_text(std::string_view text, const RecordSpec<R>& spec) {
-  return read_whole_text<R>(text, [&](Reader& r, R& out) { return r.read_struct(spec, out); });
+Result<R> read_record_text(std::string_view text, const RecordShape<R>& shape) {
+  return read_whole_text<R>(text, [&](Reader& r, R& out) { return r.read_struct(shape, out); });
 }
 
 // --- command arguments, already parsed into a value
@@ -1531,35 +1531,35 @@ std::optional<std::string> decode_field(const Field<R>& field, const nlohmann::j
 }
 
 template <typename R>
-Result<R> decode_value(const nlohmann::json& v, const RecordSpec<R>& spec) {
+Result<R> decode_value(const nlohmann::json& v, const RecordShape<R>& shape) {
   R out{};
-  const std::size_t n = spec.fields.size();
+  const std::size_t n = shape.fields.size();
   if (v.is_object()) {
     std::uint32_t seen = 0;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      const int index = find_field(spec, it.key());
+      const int index = find_field(shape, it.key());
       if (index < 0) continue;
       seen |= std::uint32_t{1} << index;
-      if (auto problem = decode_field(spec.fields[static_cast<std::size_t>(index)], it.value(), out)) {
+      if (auto problem = decode_field(shape.fields[static_cast<std::size_t>(index)], it.value(), out)) {
         return error(std::move(*problem));
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (spec.fields[i].required() && !(seen & (std::uint32_t{1} << i))) {
-        return error(std::string("missing field `") + spec.fields[i].name + "`");
+      if (shape.fields[i].required() && !(seen & (std::uint32_t{1} << i))) {
+        return error(std::string("missing field `") + shape.fields[i].name + "`");
       }
     }
     return out;
   }
   if (v.is_array()) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (i >= v.size()) return error(invalid_length(i, struct_elements_expected(spec.name, n)));
-      if (auto problem = decode_field(spec.fields[i], v[i], out)) return error(std::move(*problem));
+      if (i >= v.size()) return error(invalid_length(i, struct_elements_expected(shape.name, n)));
+      if (auto problem = decode_field(shape.fields[i], v[i], out)) return error(std::move(*problem));
     }
     if (v.size() > n) return error(invalid_length(v.size(), "fewer elements in array"));
     return out;
   }
-  return error(invalid_type(unexpected_value(v), struct_expected(spec.name)));
+  return error(invalid_type(unexpected_value(v), struct_expected(shape.name)));
 }
 
 }  // namespace
