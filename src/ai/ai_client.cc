@@ -176,18 +176,22 @@ struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-// "/choices/0/message/content" as a string, walked by hand so nothing throws.
+// "/choices/0/message/content" as a string, walked by hand so nothing throws. As a JSON pointer,
+// "0" names an array's first element or an object's member "0".
 const std::string* reply_content(const nlohmann::json& answer) {
-  if (!answer.is_object()) return nullptr;
-  auto choices = answer.find("choices");
-  if (choices == answer.end() || !choices->is_array() || choices->empty()) return nullptr;
-  const nlohmann::json& first = (*choices)[0];
-  if (!first.is_object()) return nullptr;
-  auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return nullptr;
-  auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) return nullptr;
-  return content->get_ptr<const std::string*>();
+  const nlohmann::json* node = &answer;
+  for (const char* token : {"choices", "0", "message", "content"}) {
+    if (node->is_object()) {
+      auto it = node->find(token);
+      if (it == node->end()) return nullptr;
+      node = &*it;
+    } else if (node->is_array() && std::string_view(token) == "0" && !node->empty()) {
+      node = &(*node)[0];
+    } else {
+      return nullptr;
+    }
+  }
+  return node->is_string() ? node->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string text_field(const nlohmann::json& object, const char* name, std::size_t limit) {
@@ -219,6 +223,8 @@ Result<AiAnalysis> parse_ai_reply(std::string_view answer_text) {
   if (ends_with(text, "```")) text.remove_suffix(3);
   text = trim_white_space(text);
 
+  // The reader would skip a leading byte-order mark, which is no part of a JSON value.
+  if (starts_with(text, "\xEF\xBB\xBF")) return error(kReplyNotJson);
   const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
   if (reply.is_discarded()) return error(kReplyNotJson);
   if (!reply.is_object()) return error(kReplyNotObject);

@@ -131,7 +131,7 @@ Status mark_duplicates(Database& db, std::string_view workspace_id) {
 }  // namespace
 
 std::optional<std::string> file_time_to_rfc3339(const std::optional<struct statx_timestamp>& time) {
-  if (!time || time->tv_sec < 0 || time->tv_nsec >= 1000000000u) return std::nullopt;
+  if (!time || time->tv_nsec >= 1000000000u) return std::nullopt;
   return format_rfc3339(time->tv_sec, time->tv_nsec);
 }
 

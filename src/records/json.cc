@@ -60,29 +60,13 @@ void append_i64(std::string& out, std::int64_t n) {
   out.append(buf, res.ptr);
 }
 
-// How a float is shown inside a reader's message: plain decimal, never an exponent, with ".0"
-// when no fraction shows (2.4e3 -> "2400.0").
+// How a float is shown inside a reader's message: the same shortest form the writer uses, as
+// serde_json shows it (2.4e3 -> "2400.0", 2^64 -> "1.8446744073709552e19").
 std::string float_for_message(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  ShortestDigits d = shortest_digits(v);
-  const int n = static_cast<int>(d.digits.size());
-  const int kk = d.point;
   std::string out;
-  if (d.negative) out += '-';
-  if (kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
-  } else if (kk >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
-  } else {
-    out.append(d.digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(kk));
-  }
+  append_json_f64(out, v);
   return out;
 }
 

@@ -423,7 +423,9 @@ TEST_F(AiClientTest, ReadsTheAnswer) {
       {200, R"({"choices":[{"message":{"content":{"title":"t"}}}]})", "application/json", no_content},
       {200, R"({"choices":[{"message":{"content":7}}]})", "application/json", no_content},
       {200, R"({"choices":[]})", "application/json", no_content},
-      {200, R"({"choices":{"0":{"message":{"content":"{\"title\":\"t\"}"}}}})", "application/json", no_content},
+      // A JSON pointer's "0" also names an object's member "0".
+      {200, R"({"choices":{"0":{"message":{"content":"{\"title\":\"t\"}"}}}})", "application/json", ""},
+      {200, R"({"choices":{"1":{"message":{"content":"{\"title\":\"t\"}"}}}})", "application/json", no_content},
       {200, "[]", "application/json", no_content},
       {200, completion("[{\"title\":\"t\"}]"), "application/json", "AI 返回的分析格式不正确。"},
       {200, completion("```json\n{\"title\":\"t\",\"confidence\":1.7}\n```"), "text/plain", ""},

@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"{\"title\":\"a\"} 以上", kNotJson},
                     FailureCase{"{\"title\":\"a\"}{}", kNotJson},
                     FailureCase{"{\"title\":\"a\",}", kNotJson},
+                    FailureCase{"\xEF\xBB\xBF{\"title\":\"a\"}", kNotJson},
                     // A number beyond the double range is refused by the reader itself.
                     FailureCase{"{\"title\":\"a\",\"confidence\":1e999}", kNotJson},
                     FailureCase{"[{\"title\":\"a\"}]", kNotObject}, FailureCase{"\"title\"", kNotObject},

@@ -244,7 +244,7 @@ TEST(JsonRead, StoredSettings) {
       {with_length("2.4e3"), "invalid type: floating point `2400.0`, expected u64" + col(after_value + 5)},
       {with_length("-0"), "invalid type: floating point `-0.0`, expected u64" + col(after_value + 2)},
       {with_length("18446744073709551616"),
-       "invalid type: floating point `18446744073709552000.0`, expected u64" + col(after_value + 20)},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64" + col(after_value + 20)},
       {with_length("1e999"), "number out of range" + col(after_value + 5)},
       {with_length(R"("2400")"), R"(invalid type: string "2400", expected u64)" + col(after_value + 6)},
       {with_length(R"("a\n项\u00a0")"),
