@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "records/text.h"
@@ -54,8 +55,20 @@ Tables build_tables() {
                                   static_cast<unsigned char>(0x81 + pointer / 10 % 126),
                                   static_cast<unsigned char>(0x30 + pointer % 10)};
     t.four_byte[pointer] = convert_one(cd, seq, 4);
+    // glibc's GB18030-2022 table leaves 18 of these codes unmapped (82359037-82359134,
+    // 84318236-84318335); the WHATWG ranges map every one, linearly, within its range.
+    if (t.four_byte[pointer] == kNone && pointer > 0 && t.four_byte[pointer - 1] != kNone) {
+      t.four_byte[pointer] = t.four_byte[pointer - 1] + 1;
+    }
   }
   iconv_close(cd);
+  // Where the WHATWG index differs from glibc: 0xA3A0 is the ideographic space for deployed
+  // content, and six codes stay in the private use area instead of glibc's supplementary ones.
+  static constexpr std::pair<std::uint32_t, char32_t> kIndexOverrides[] = {
+      {6555, 0x3000},  {23767, 0xE816}, {23768, 0xE817}, {23769, 0xE818},
+      {23794, 0xE831}, {23804, 0xE83B}, {23830, 0xE855},
+  };
+  for (const auto& [pointer, cp] : kIndexOverrides) t.two_byte[pointer] = cp;
   return t;
 }
 

@@ -54,6 +54,10 @@ TEST(DecodeTextWithBom, GbkDecoderSteps) {
       {"four-byte, first supplementary", "\x90\x30\x81\x30", "\xF0\x90\x80\x80"},
       {"four-byte, last supplementary", "\xE3\x32\x9A\x35", "\xF4\x8F\xBF\xBF"},
       {"four-byte, unassigned pointer", "\x84\x31\xA5\x30", kFffd},
+      // glibc's newer tables disagree with the WHATWG index and ranges on these.
+      {"0xA3A0 is the ideographic space", "\xA3\xA0", "\xE3\x80\x80"},
+      {"0xFE51 stays in the private use area", "\xFE\x51", "\xEE\xA0\x96"},
+      {"four-byte range code glibc leaves unmapped", "\x84\x31\x82\x36\x82\x35\x90\x37", "\xEF\xB8\x90\xE9\xBE\xB4"},
       {"second byte broken: two bytes read again", "\x81\x30" "A", kFffd + "0A"},
       {"third byte broken: three bytes read again", "\x81\x30\x81" "A", kFffd + "0丄"},
       {"unfinished at end", "ok\x81\x30\x81", "ok" + kFffd},
