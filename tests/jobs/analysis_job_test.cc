@@ -1,6 +1,7 @@
 #include "jobs/analysis_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -165,6 +166,18 @@ TEST_F(AnalysisTest, AFileChangedSinceTheScanStopsTheRun) {
     EXPECT_EQ(reload(files["a.txt"].id).status, "suggested");
     EXPECT_EQ(reload(files["c.txt"].id).status, "unanalysed");
   }
+}
+
+TEST_F(AnalysisTest, AFileThatCannotBeHashedAnswersTheHashFailure) {
+  folder.write("a.txt", "alpha");
+  folder.write("b.txt", "beta");
+  scan();
+  // Still there, but no longer a regular file: the hash itself fails.
+  fs::remove(folder.path() / "b.txt");
+  ASSERT_EQ(mkfifo((folder.path() / "b.txt").c_str(), 0600), 0);
+  Result<AnalyzeResult> r = analyze();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message().rfind("无法读取文件用于哈希计算：", 0), 0u) << r.message();
 }
 
 TEST_F(AnalysisTest, CancelStopsBeforeTheNextFile) {

@@ -173,6 +173,20 @@ TEST_F(ScanTest, ChangedVanishedAndReturningFiles) {
   EXPECT_TRUE(back.analysis.has_value());  // same content: the analysis stays
 }
 
+TEST_F(ScanTest, AnEmptiedFolderMarksEveryRowMissing) {
+  folder.write("a.txt", "a");
+  folder.write("sub/b.pdf", "b");
+  ScanResult first = scan_ok();
+  fs::remove(folder.path() / "a.txt");
+  fs::remove_all(folder.path() / "sub");
+  const ScanResult r = scan_ok();
+  EXPECT_EQ(r.scanned, 0u);
+  EXPECT_TRUE(r.warnings.empty());
+  for (const auto& f : first.files) EXPECT_EQ(status_of(f.id), "missing");
+  auto guard = store.lock();
+  EXPECT_EQ(load_activity(guard.db(), workspace_id)->front().message, "扫描文件夹：0 个文件，跳过 0 项。");
+}
+
 TEST_F(ScanTest, CaseOnlyRenameKeepsTheRowAndFollowsThePath) {
   folder.write("Plan.pdf", "x");
   const std::string id = file_named(scan_ok(), "Plan.pdf").id;
