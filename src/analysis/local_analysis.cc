@@ -47,12 +47,6 @@ bool contains(std::string_view haystack, std::string_view word) {
   return haystack.find(word) != std::string_view::npos;
 }
 
-std::string_view file_stem(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 const TypeRow& match_type_row(std::string_view haystack, std::string_view extension) {
   for (const TypeRow& row : kTypeTable) {
     const bool word_hit = std::any_of(row.words.begin(), row.words.end(), [&](std::string_view w) {
@@ -108,7 +102,7 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
     analysis.reasoningSummary = std::string(kReasoningFromText);
   } else {
     analysis.detectedProject = sanitize_file_name_part(workspace.name);
-    analysis.title = sanitize_file_name_part(strip_copy_suffixes(file_stem(file.name)));
+    analysis.title = sanitize_file_name_part(strip_copy_suffixes(file_name_stem(file.name)));
     analysis.reasoningSummary = std::string(kReasoningFromName);
   }
 

@@ -236,13 +236,8 @@ Status check_suggested_name(std::string_view name, std::string_view extension) {
     if (is_forbidden(next_code_point(name, pos))) return error(kNameForbidden);
   }
 
-  std::string_view stem = name;
-  std::string_view own_extension;
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0) {
-    stem = name.substr(0, dot);
-    own_extension = name.substr(dot + 1);
-  }
+  const std::string_view stem = file_name_stem(name);
+  const std::string_view own_extension = file_name_extension(name).value_or("");
   if (!ascii_iequals(own_extension, extension)) return error(kNameExtension);
   if (sanitize_file_name_part(stem).empty()) return error(kNameNoContent);
   if (is_reserved_device_name(stem)) return error(kNameReserved);

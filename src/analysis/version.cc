@@ -17,13 +17,6 @@ constexpr std::array<std::string_view, 10> kCopySuffixes = {
 
 constexpr std::uint32_t kMaxVersion = 999;
 
-// The name without its last "." and what follows; a name whose only "." leads is its own stem.
-std::string_view stem_of(std::string_view file_name) {
-  const std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return file_name;
-  return file_name.substr(0, dot);
-}
-
 bool is_token_separator(char c) { return c == ' ' || c == '-' || c == '_'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -51,7 +44,7 @@ std::optional<std::string_view> version_rest(std::string_view token) {
 }  // namespace
 
 std::optional<std::string> detect_version(std::string_view file_name) {
-  const std::string_view stem = stem_of(file_name);
+  const std::string_view stem = file_name_stem(file_name);
   std::size_t end = stem.size();
   while (true) {
     std::size_t begin = end;
@@ -75,7 +68,7 @@ std::string strip_copy_suffixes(std::string_view stem) {
 }
 
 std::string version_group_key(std::string_view file_name) {
-  std::string base = strip_copy_suffixes(stem_of(file_name));
+  std::string base = strip_copy_suffixes(file_name_stem(file_name));
   while (!base.empty() && is_digit(base.back())) base.pop_back();
   while (!base.empty() && (base.back() == 'v' || base.back() == 'V' || base.back() == '_' ||
                            base.back() == '-')) {

@@ -19,13 +19,6 @@ namespace quorvane {
 
 namespace {
 
-// The text after the last dot; none when there is no dot or the only dot is the first character.
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 struct FileFacts {
   std::uint64_t size = 0;
   std::optional<std::string> created_at;
@@ -145,7 +138,7 @@ std::optional<std::string> try_utf8_str(std::string_view name) {
 }
 
 std::optional<std::string> supported_extension(std::string_view name) {
-  const std::optional<std::string_view> ext = extension_of(name);
+  const std::optional<std::string_view> ext = file_name_extension(name);
   if (!ext || !is_valid_utf8(*ext)) return std::nullopt;
   std::string lower = ascii_lower(*ext);
   if (lower == "pdf" || lower == "txt" || lower == "docx" || lower == "pptx") return lower;
@@ -213,7 +206,7 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
       ++skipped;
       continue;
     }
-    const std::string extension = ascii_lower(extension_of(*name).value_or(""));
+    const std::string extension = ascii_lower(file_name_extension(*name).value_or(""));
     indexed_keys.insert(ascii_lower(path));
     {
       ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));

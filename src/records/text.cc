@@ -213,6 +213,18 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string_view file_name_stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::optional<std::string_view> file_name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
 std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ int ascii_icompare(std::string_view a, std::string_view b);
 
 // Full Unicode lower-casing (ICU, root locale) of valid UTF-8.
 std::string unicode_lower(std::string_view text);
+
+// A file name without its last "." and what follows; a name with no dot, or whose only dot is
+// its first character (".pdf"), is its own stem.
+std::string_view file_name_stem(std::string_view name);
+// The text after a file name's last "."; none under the same rule as the stem.
+std::optional<std::string_view> file_name_extension(std::string_view name);
 
 // Text of `n` in decimal.
 std::string decimal(std::uint64_t n);
