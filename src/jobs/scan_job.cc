@@ -151,6 +151,9 @@ Status mark_duplicates(Database& db, std::string_view workspace_id) {
     std::optional<std::string> duplicate_of;
     auto [it, inserted] = first_by_hash.emplace(f.sha256, f.id);
     if (!inserted) duplicate_of = it->second;
+    // A row that already carries the right mark is left alone: the outcome is the same, and a
+    // commit per unchanged row would cost a scan of many small files most of its time.
+    if (f.duplicateOf == duplicate_of) continue;
     ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE files SET duplicate_of=?2 WHERE id=?1"));
     update.bind_text(1, f.id);
     update.bind_optional_text(2, duplicate_of);

@@ -80,6 +80,8 @@ bool disallowed_raw_at(std::string_view xml, std::size_t i) {
 std::optional<std::string> find_disallowed_character(std::string_view xml) {
   std::string_view close;  // the end of the section being passed, if any
   for (std::size_t i = 0; i < xml.size(); ++i) {
+    const auto b = static_cast<unsigned char>(xml[i]);
+    if (b >= 0x20 && b != '<' && b != '&' && b != 0xEF && b != ']' && b != '-' && b != '?') continue;
     if (disallowed_raw_at(xml, i)) return "character not allowed in XML at offset " + decimal(i);
     if (!close.empty()) {
       if (xml.substr(i, close.size()) == close) {

@@ -46,6 +46,7 @@ TEST(JobDurability, EveryOtherStatementStillCommitsWithFull) {
     EXPECT_EQ(synchronous_of(guard.db()), kFull);
   }
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) folder.write(name, name);
+  folder.write("twin_of_a.txt", "a.txt");  // a duplicate mark to write
   auto state = store.state;
   AppHandle cancel_on_first{[state](const std::string&, const std::string&) { state->cancelFlag.store(true); }};
   const std::string block_analyses =
@@ -71,6 +72,7 @@ TEST(JobDurability, EveryOtherStatementStillCommitsWithFull) {
       {"a scan failing in its duplicates pass",
        [&] {
          store.exec("DROP TRIGGER block_analyses");
+         store.exec("UPDATE files SET duplicate_of=NULL");
          store.exec(block_duplicates);
          return message_of(run_scan_job(state, AppHandle{}, ws));
        }},
