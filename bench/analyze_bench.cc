@@ -1,5 +1,7 @@
-// The analysis job over a generated workspace: files per second and the share of its time spent
-// outside text extraction and hashing (the re-check, the local analysis and storing).
+// The analysis job over a generated workspace: files per second, the share of its time spent
+// outside text extraction and hashing (the re-check, the local analysis and storing), and the job
+// against its floor: extraction, hashing and its own per-file commits at the durability it uses.
+// Then 5,000 small documents, where the per-file commits would dominate.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "database/durability.h"
 #include "database/queries.h"
 #include "database/store.h"
 #include "jobs/analysis_job.h"
@@ -37,6 +40,83 @@ std::string ascii_line(std::mt19937& rng) {
   std::string out;
   for (int w = 0; w < 10; ++w) out += std::string(w ? " " : "") + words[rng() % 8];
   return out;
+}
+
+
+void extract_and_hash(const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [path, ext] : files) {
+    (void)sha256_file(path);
+    (void)extract_text(path, ext);
+  }
+}
+
+void analyze_all(const SharedAppState& state, const std::string& workspace_id, std::uint64_t count) {
+  Result<AnalyzeResult> r = run_analysis_job(state, AppHandle{}, workspace_id, std::nullopt);
+  if (!r.ok() || r->analyzed != count) {
+    std::fprintf(stderr, "analysis failed: %s\n", r.ok() ? "count" : r.message().c_str());
+    std::exit(1);
+  }
+}
+
+// The job's own writes alone, on a scratch store holding the same index: one store section per
+// file at the job's relaxed durability, then its activity entry at full durability.
+double time_job_commits(const fs::path& scratch, const fs::path& folder, std::uint64_t count) {
+  std::string id;
+  SharedAppState state = bench::fresh_state(scratch, folder, id);
+  if (Result<ScanResult> scan = run_scan_job(state, AppHandle{}, id); !scan.ok() || scan->scanned != count) {
+    std::fprintf(stderr, "scratch scan failed\n");
+    std::exit(1);
+  }
+  std::vector<FileAnalysis> analyses;
+  {
+    Result<StoreGuard> guard = lock_database(*state);
+    const std::vector<FileRecord> listed = load_workspace_files(guard->db(), id).value();
+    for (const FileRecord& f : listed) {
+      FileAnalysis a;
+      a.fileId = f.id;
+      a.originalName = f.name;
+      a.extension = f.extension;
+      a.suggestedName = f.name;
+      a.provider = "heuristic";
+      analyses.push_back(std::move(a));
+    }
+  }
+  return bench::seconds_of([&] {
+    for (const FileAnalysis& a : analyses) {
+      Result<StoreGuard> guard = lock_database(*state);
+      RelaxedDurability relaxed(guard->db());
+      (void)store_analysis(guard->db(), a, "suggested", std::nullopt);
+    }
+    Result<StoreGuard> guard = lock_database(*state);
+    (void)insert_activity(guard->db(), id, "analyze", "floor");
+  });
+}
+
+// Where the rest goes: the file list, the local rules and the stores (one section each, at the
+// job's durability), each on its own.
+void print_breakdown(const SharedAppState& state, const std::string& workspace_id) {
+  Result<StoreGuard> guard = lock_database(*state);
+  std::vector<FileRecord> listed;
+  const double list = bench::seconds_of([&] { listed = *load_workspace_files(guard->db(), workspace_id); });
+  Workspace ws = *get_workspace(guard->db(), workspace_id);
+  Settings settings = *load_settings(guard->db());
+  std::vector<std::string> texts;
+  for (const auto& f : listed) texts.push_back(extract_text(f.path, f.extension).value());
+  const double versions = bench::seconds_of([&] { (void)infer_group_versions(listed); });
+  std::vector<FileAnalysis> analyses;
+  const double rules = bench::seconds_of([&] {
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      analyses.push_back(analyze_document(listed[i], ws, texts[i], 1, settings));
+    }
+  });
+  const double store = bench::seconds_of([&] {
+    for (const auto& a : analyses) {
+      RelaxedDurability relaxed(guard->db());
+      (void)store_analysis(guard->db(), a, "suggested", std::nullopt);
+    }
+  });
+  std::printf("breakdown: file list %.3f s, version groups %.3f s, local rules %.3f s, storing %.3f s\n", list,
+              versions, rules, store);
 }
 
 }  // namespace
@@ -85,69 +165,55 @@ int main() {
     }
   }
 
-  Result<Database> db = open_database((tmp.path() / "store" / "quorvane.sqlite").string());
-  if (!db.ok()) return std::fprintf(stderr, "%s\n", db.message().c_str()), 1;
-  auto state = std::make_shared<AppState>((tmp.path() / "store").string(), std::move(db).value());
   std::string workspace_id;
-  {
-    Result<StoreGuard> guard = lock_database(*state);
-    workspace_id = insert_workspace(guard->db(), "基准", folder.string(), false)->id;
-  }
+  SharedAppState state = bench::fresh_state(tmp.path() / "store", folder, workspace_id);
   AppHandle no_events;
   if (Result<ScanResult> scan = run_scan_job(state, no_events, workspace_id); !scan.ok() || scan->scanned != 400) {
     return std::fprintf(stderr, "scan failed\n"), 1;
   }
 
-  auto analyze = [&] {
-    Result<AnalyzeResult> r = run_analysis_job(state, no_events, workspace_id, std::nullopt);
-    if (!r.ok() || r->analyzed != 400) {
-      std::fprintf(stderr, "analysis failed: %s\n", r.ok() ? "count" : r.message().c_str());
-      std::exit(1);
-    }
-  };
-  auto extract_and_hash = [&] {
-    for (const auto& [path, ext] : files) {
-      (void)sha256_file(path);
-      (void)extract_text(path, ext);
-    }
-  };
-
+  auto analyze = [&] { analyze_all(state, workspace_id, 400); };
   analyze();  // warm-up
-  std::vector<double> totals, bases, ratios;
+  std::vector<double> totals, bases, ratios, floor_ratios, commits;
   for (int run = 0; run < 5; ++run) {
-    const double base = bench::seconds_of(extract_and_hash);
+    const double base = bench::seconds_of([&] { extract_and_hash(files); });
     const double total = bench::seconds_of(analyze);
+    const double commit = time_job_commits(tmp.path() / "scratch", folder, 400);
     totals.push_back(total);
     bases.push_back(base);
+    commits.push_back(commit);
     ratios.push_back(total / base);
+    floor_ratios.push_back(total / (base + commit));
   }
-  // Where the rest goes: the file list, the local rules and the stores, each on its own.
-  {
-    Result<StoreGuard> guard = lock_database(*state);
-    std::vector<FileRecord> listed;
-    const double list = bench::seconds_of([&] { listed = *load_workspace_files(guard->db(), workspace_id); });
-    Workspace ws = *get_workspace(guard->db(), workspace_id);
-    Settings settings = *load_settings(guard->db());
-    std::vector<std::string> texts;
-    for (const auto& f : listed) texts.push_back(extract_text(f.path, f.extension).value());
-    const double versions = bench::seconds_of([&] { (void)infer_group_versions(listed); });
-    std::vector<FileAnalysis> analyses;
-    const double rules = bench::seconds_of([&] {
-      for (std::size_t i = 0; i < listed.size(); ++i) {
-        analyses.push_back(analyze_document(listed[i], ws, texts[i], 1, settings));
-      }
-    });
-    const double store = bench::seconds_of([&] {
-      for (const auto& a : analyses) (void)store_analysis(guard->db(), a, "suggested", std::nullopt);
-    });
-    std::printf("breakdown: file list %.3f s, version groups %.3f s, local rules %.3f s, storing %.3f s\n", list,
-                versions, rules, store);
-  }
+  print_breakdown(state, workspace_id);
   const double total = bench::median(totals);
   const double base = bench::median(bases);
   std::printf("400 files: job median %.3f s (%.0f files/s); extraction + hashing alone %.3f s\n", total, 400 / total,
               base);
   std::printf("share of the job outside extraction and hashing: %.1f%%\n", 100.0 * (total - base) / total);
   std::printf("analyze_vs_extract_and_hash ratio=%.3f\n", bench::median(ratios));
+  std::printf("floor: extraction + hashing %.3f s + the job's own commits %.3f s\n", base, bench::median(commits));
+  std::printf("analyze_vs_floor ratio=%.3f\n", bench::median(floor_ratios));
+
+  const fs::path small = tmp.path() / "small";
+  const auto small_files = bench::build_small_corpus(small, 5000);
+  std::string small_id;
+  SharedAppState small_state = bench::fresh_state(tmp.path() / "small-store", small, small_id);
+  if (Result<ScanResult> scan = run_scan_job(small_state, no_events, small_id); !scan.ok() || scan->scanned != 5000) {
+    return std::fprintf(stderr, "scan of the small files failed\n"), 1;
+  }
+  analyze_all(small_state, small_id, 5000);  // warm-up
+  std::vector<double> small_totals, small_bases, small_ratios;
+  for (int run = 0; run < 5; ++run) {
+    const double small_base = bench::seconds_of([&] { extract_and_hash(small_files); });
+    const double small_total = bench::seconds_of([&] { analyze_all(small_state, small_id, 5000); });
+    small_totals.push_back(small_total);
+    small_bases.push_back(small_base);
+    small_ratios.push_back(small_total / small_base);
+  }
+  print_breakdown(small_state, small_id);
+  std::printf("5000 small files: job median %.3f s; extraction + hashing alone %.3f s\n", bench::median(small_totals),
+              bench::median(small_bases));
+  std::printf("analyze_small_vs_extract_and_hash ratio=%.3f\n", bench::median(small_ratios));
   return 0;
 }

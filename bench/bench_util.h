@@ -5,11 +5,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "database/queries.h"
+#include "database/store.h"
+#include "state/app_state.h"
+#include "support/documents.h"
+
 namespace quorvane::bench {
+
+namespace fs = std::filesystem;
 
 inline double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -29,6 +41,67 @@ inline void shell(const std::string& command) {
     std::fprintf(stderr, "command failed: %s\n", command.c_str());
     std::exit(1);
   }
+}
+
+// `prefix` followed by `n` in decimal.
+inline std::string numbered(const char* prefix, long n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
+// A fresh store in `dir` (emptied first) with one workspace bound to `folder`.
+inline SharedAppState fresh_state(const fs::path& dir, const fs::path& folder, std::string& workspace_id) {
+  fs::remove_all(dir);
+  Result<Database> db = open_database((dir / "quorvane.sqlite").string());
+  if (!db.ok()) {
+    std::fprintf(stderr, "%s\n", db.message().c_str());
+    std::exit(1);
+  }
+  auto state = std::make_shared<AppState>(dir.string(), std::move(db).value());
+  Result<StoreGuard> guard = lock_database(*state);
+  workspace_id = insert_workspace(guard->db(), "bench", folder.string(), false)->id;
+  return state;
+}
+
+// Text of about `bytes` bytes in lines of words, distinct for each seed.
+inline std::string filler_text(std::mt19937& rng, std::size_t bytes) {
+  static const char* words[] = {"project", "report", "budget", "review", "plan", "design", "summary", "draft",
+                                "项目", "报告", "方案", "会议纪要", "合同", "需求", "版本", "release"};
+  std::string out;
+  while (out.size() < bytes) {
+    for (int w = 0; w < 12; ++w) out += std::string(w ? " " : "") + words[rng() % 16];
+    out += "\n";
+  }
+  return out;
+}
+
+// Builds `count` small documents of 4-16 KB of text in folders of 100, alternately TXT and DOCX;
+// answers each file's path and extension.
+inline std::vector<std::pair<std::string, std::string>> build_small_corpus(const fs::path& root, int count) {
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < count; ++i) {
+    const fs::path dir = root / numbered("d", i / 100);
+    fs::create_directories(dir);
+    const std::string text = "文档 " + std::to_string(i) + "\n" + filler_text(rng, 4096 + rng() % 12288);
+    if (i % 2 == 0) {
+      const fs::path path = dir / ("note_" + std::to_string(i) + ".txt");
+      std::ofstream(path, std::ios::binary) << text;
+      files.emplace_back(path.string(), "txt");
+    } else {
+      const fs::path path = dir / ("memo_" + std::to_string(i) + ".docx");
+      std::vector<std::string> paragraphs;
+      for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        paragraphs.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
+      testing::write_docx(path, paragraphs);
+      files.emplace_back(path.string(), "docx");
+    }
+  }
+  return files;
 }
 
 }  // namespace quorvane::bench

@@ -1,4 +1,5 @@
-// Scan throughput against sha256sum over the same ~1 GB corpus, warm cache.
+// Scan throughput against sha256sum over the same files, warm cache: a ~1 GB corpus where hashing
+// dominates, and 5,000 small documents where the per-file commits would.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -32,7 +33,7 @@ void build_corpus(const fs::path& root) {
     } else {
       size = 4096 + rng() % (256 << 10);  // 4 KiB..260 KiB
     }
-    const fs::path dir = root / ("d" + std::to_string(i % 20));
+    const fs::path dir = root / bench::numbered("d", i % 20);
     fs::create_directories(dir);
     std::ofstream out(dir / ("file" + std::to_string(i) + "." + exts[i % 4]), std::ios::binary);
     block[0] = static_cast<char>(i);
@@ -47,17 +48,12 @@ void build_corpus(const fs::path& root) {
   std::printf("corpus: 2000 files, %.2f GB\n", static_cast<double>(total) / 1e9);
 }
 
-SharedAppState fresh_state(const fs::path& dir, const fs::path& folder, std::string& workspace_id) {
-  fs::remove_all(dir);
-  Result<Database> db = open_database((dir / "quorvane.sqlite").string());
-  if (!db.ok()) {
-    std::fprintf(stderr, "%s\n", db.message().c_str());
-    std::exit(1);
-  }
-  auto state = std::make_shared<AppState>(dir.string(), std::move(db).value());
-  Result<StoreGuard> guard = lock_database(*state);
-  workspace_id = insert_workspace(guard->db(), "bench", folder.string(), false)->id;
-  return state;
+// sha256sum over every file below `root`.
+std::string sha256sum_command(const fs::path& root) {
+  std::string command = "find '";
+  command += root.string();
+  command += "' -type f -print0 | xargs -0 sha256sum > /dev/null";
+  return command;
 }
 
 }  // namespace
@@ -66,13 +62,12 @@ int main() {
   testing::TempDir tmp;
   const fs::path corpus = tmp.path() / "corpus";
   build_corpus(corpus);
-  const std::string baseline_cmd =
-      "find '" + corpus.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
+  const std::string baseline_cmd = sha256sum_command(corpus);
   AppHandle no_events;
 
-  auto scan_once = [&](SharedAppState& state, const std::string& id) {
+  auto scan_once = [&](SharedAppState& state, const std::string& id, std::uint64_t files = 2000) {
     Result<ScanResult> r = run_scan_job(state, no_events, id);
-    if (!r.ok() || r->scanned != 2000) {
+    if (!r.ok() || r->scanned != files) {
       std::fprintf(stderr, "scan failed: %s\n", r.ok() ? "wrong count" : r.message().c_str());
       std::exit(1);
     }
@@ -82,7 +77,7 @@ int main() {
   bench::shell(baseline_cmd);
   {
     std::string id;
-    auto state = fresh_state(tmp.path() / "store", corpus, id);
+    auto state = bench::fresh_state(tmp.path() / "store", corpus, id);
     scan_once(state, id);
   }
 
@@ -90,7 +85,7 @@ int main() {
   for (int run = 0; run < 5; ++run) {
     const double base = bench::seconds_of([&] { bench::shell(baseline_cmd); });
     std::string id;
-    auto state = fresh_state(tmp.path() / "store", corpus, id);
+    auto state = bench::fresh_state(tmp.path() / "store", corpus, id);
     const double scan = bench::seconds_of([&] { scan_once(state, id); });
     const double rescan = bench::seconds_of([&] { scan_once(state, id); });
     baselines.push_back(base);
@@ -102,5 +97,23 @@ int main() {
               bench::median(baselines), bench::median(scans), bench::median(rescans));
   std::printf("rescan_vs_sha256sum ratio=%.3f\n", bench::median(rescans) / bench::median(baselines));
   std::printf("scan_vs_sha256sum ratio=%.3f\n", bench::median(ratios));
+
+  const fs::path small = tmp.path() / "small";
+  bench::build_small_corpus(small, 5000);
+  const std::string small_cmd = sha256sum_command(small);
+  bench::shell(small_cmd);
+  std::vector<double> small_scans, small_bases, small_ratios;
+  for (int run = 0; run < 7; ++run) {
+    const double base = bench::seconds_of([&] { bench::shell(small_cmd); });
+    std::string id;
+    auto state = bench::fresh_state(tmp.path() / "store", small, id);
+    const double scan = bench::seconds_of([&] { scan_once(state, id, 5000); });
+    small_bases.push_back(base);
+    small_scans.push_back(scan);
+    small_ratios.push_back(scan / base);
+  }
+  std::printf("5000 small files: sha256sum median %.3f s, first scan median %.3f s\n", bench::median(small_bases),
+              bench::median(small_scans));
+  std::printf("scan_small_vs_sha256sum ratio=%.3f\n", bench::median(small_ratios));
   return 0;
 }

@@ -98,6 +98,9 @@ Result<Database> open_database(const std::string& path) {
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return error("无法打开本地数据库：" + db.last_error());
 
   if (Status s = db.execute("PRAGMA journal_mode=WAL;"); !s.ok()) return with_sentence("无法启用数据库日志：", s);
+  // Every commit is durable before it answers; the jobs relax this only inside their own sections.
+  // It is the library's default here too, so a failed switch changes nothing.
+  (void)db.execute("PRAGMA synchronous=FULL;");
 
   for (std::string_view statement : kSchema) {
     if (Status s = db.execute(statement); !s.ok()) return with_sentence("无法初始化本地数据库：", s);

@@ -4,12 +4,21 @@
 
 #include "analysis/local_analysis.h"
 #include "analysis/version.h"
+#include "database/durability.h"
 #include "database/queries.h"
 #include "parsers/extract.h"
 #include "parsers/hash.h"
 #include "records/text.h"
 
 namespace quorvane {
+
+namespace {
+
+std::string cancelled_message(std::uint64_t analyzed) {
+  return "分析已取消；已完成 " + decimal(analyzed) + " 个文件。";
+}
+
+}  // namespace
 
 bool has_unknown_file_id(const std::set<std::string>& requested, const std::vector<FileRecord>& files) {
   std::set<std::string> listed;
@@ -20,12 +29,20 @@ bool has_unknown_file_id(const std::set<std::string>& requested, const std::vect
   return false;
 }
 
+std::optional<FileRecord> next_requested_file(const std::vector<FileRecord>& files,
+                                              const std::set<std::string>& requested, std::size_t& position) {
+  while (position < files.size()) {
+    const FileRecord& f = files[position++];
+    if (requested.count(f.id)) return f;
+  }
+  return std::nullopt;
+}
+
 std::vector<FileRecord> select_requested_files(const std::vector<FileRecord>& files,
                                                const std::set<std::string>& requested) {
   std::vector<FileRecord> out;
-  for (const FileRecord& f : files) {
-    if (requested.count(f.id)) out.push_back(f);
-  }
+  std::size_t position = 0;
+  while (std::optional<FileRecord> f = next_requested_file(files, requested, position)) out.push_back(std::move(*f));
   return out;
 }
 
@@ -67,7 +84,7 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
   std::uint64_t analyzed = 0;
   for (std::size_t i = 0; i < selection.size(); ++i) {
     const FileRecord& file = selection[i];
-    if (state->cancelFlag.load()) return error("分析已取消；已完成 " + decimal(analyzed) + " 个文件。");
+    if (state->cancelFlag.load()) return error(cancelled_message(analyzed));
 
     struct stat st {};
     if (stat(file.path.c_str(), &st) != 0) return error(file.name + " 已变化，请重新扫描。");
@@ -75,7 +92,9 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     if (sha256 != file.sha256) return error(file.name + " 已变化，请重新扫描。");
 
     emit_progress(app, "extract", i + 1, total);
-    Result<std::string> text = extract_text(file.path, file.extension);
+    Result<std::string> text = extract_text(file.path, file.extension, &state->cancelFlag);
+    // A cancel met inside the file ends the run as one met before it: nothing stored for it.
+    if (!text.ok() && state->cancelFlag.load()) return error(cancelled_message(analyzed));
     const auto version = versions.find(file.id);
     FileAnalysis analysis =
         analyze_document(file, workspace, text.ok() ? std::string_view(*text) : std::string_view(),
@@ -92,6 +111,7 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     }
     {
       ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+      RelaxedDurability relaxed(store.db());
       RETURN_IF_ERROR(store_analysis(store.db(), analysis, status, extract_error));
     }
     ++analyzed;

@@ -29,4 +29,9 @@ bool has_unknown_file_id(const std::set<std::string>& requested, const std::vect
 std::vector<FileRecord> select_requested_files(const std::vector<FileRecord>& files,
                                                const std::set<std::string>& requested);
 
+// The step of `select_requested_files`: a copy of the first file at or after `position` whose id
+// was requested, with `position` moved past it; nothing when no such file is left.
+std::optional<FileRecord> next_requested_file(const std::vector<FileRecord>& files,
+                                              const std::set<std::string>& requested, std::size_t& position);
+
 }  // namespace quorvane

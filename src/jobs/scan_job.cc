@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "database/durability.h"
 #include "database/ids.h"
 #include "database/queries.h"
 #include "database/store.h"
@@ -89,6 +90,43 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
   return ok_status();
 }
 
+// True when a row of the workspace holds exactly `path`, letter case included.
+Result<bool> holds_exact_path(Database& db, std::string_view workspace_id, const std::string& path) {
+  ASSIGN_OR_RETURN(Statement query, Statement::prepare(db, "SELECT 1 FROM files WHERE workspace_id=?1 AND path=?2 "
+                                                           "AND path=?2 COLLATE BINARY"));
+  query.bind_text(1, workspace_id);
+  query.bind_text(2, path);
+  return query.step();
+}
+
+// Walked paths equal but for ASCII case share one row of the index. The one that holds the row's
+// path byte for byte keeps the row, whatever the listing order; when none does, the first listed
+// takes it as a case-only rename. Answers, for each path, whether it is passed over.
+Result<std::vector<bool>> pass_over_case_twins(const SharedAppState& state, std::string_view workspace_id,
+                                               const std::vector<std::string>& paths) {
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  for (std::size_t i = 0; i < paths.size(); ++i) by_key[ascii_lower(paths[i])].push_back(i);
+  std::vector<bool> passed_over(paths.size(), false);
+  std::optional<StoreGuard> store;
+  for (const auto& [key, group] : by_key) {
+    if (group.size() < 2) continue;
+    if (!store) {
+      ASSIGN_OR_RETURN(StoreGuard guard, lock_database(*state));
+      store.emplace(std::move(guard));
+    }
+    std::size_t keeper = group.front();
+    for (std::size_t i : group) {
+      ASSIGN_OR_RETURN(bool exact, holds_exact_path(store->db(), workspace_id, paths[i]));
+      if (exact) {
+        keeper = i;
+        break;
+      }
+    }
+    for (std::size_t i : group) passed_over[i] = i != keeper;
+  }
+  return passed_over;
+}
+
 Status mark_vanished(Database& db, std::string_view workspace_id, const std::unordered_set<std::string>& indexed_keys) {
   std::vector<std::pair<std::string, std::string>> present;
   {
@@ -113,6 +151,9 @@ Status mark_duplicates(Database& db, std::string_view workspace_id) {
     std::optional<std::string> duplicate_of;
     auto [it, inserted] = first_by_hash.emplace(f.sha256, f.id);
     if (!inserted) duplicate_of = it->second;
+    // A row that already carries the right mark is left alone: the outcome is the same, and a
+    // commit per unchanged row would cost a scan of many small files most of its time.
+    if (f.duplicateOf == duplicate_of) continue;
     ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE files SET duplicate_of=?2 WHERE id=?1"));
     update.bind_text(1, f.id);
     update.bind_optional_text(2, duplicate_of);
@@ -181,12 +222,14 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   if (supported.size() > kMaxScanFiles) return error("此文件夹包含超过 10000 个受支持文件，请缩小扫描范围。");
 
   const std::uint64_t total = supported.size();
+  // Linux allows "A.pdf" beside "a.pdf", but the index holds one row for both: one of them is skipped.
+  Result<std::vector<bool>> twins = pass_over_case_twins(state, workspace_id, supported);
+  if (!twins.ok()) return error(db_error_to_string(std::move(twins).take_error()));
   std::unordered_set<std::string> indexed_keys;  // ASCII-lower paths, as the index compares them
   for (std::size_t i = 0; i < supported.size(); ++i) {
     if (state->cancelFlag.load()) return error("扫描已取消；已索引 " + decimal(i) + " 个文件。");
     const std::string& path = supported[i];
-    // Linux allows "A.pdf" beside "a.pdf", but the index holds one row for both: the second is skipped.
-    if (indexed_keys.count(ascii_lower(path))) {
+    if ((*twins)[i]) {
       ++skipped;
       continue;
     }
@@ -210,6 +253,7 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
     indexed_keys.insert(ascii_lower(path));
     {
       ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+      RelaxedDurability relaxed(store.db());
       Status s = index_file(store.db(), workspace_id, path, *name, extension, *facts, *sha256);
       if (!s.ok()) return error(db_error_to_string(std::move(s).take_error()));
     }
@@ -217,12 +261,16 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   }
 
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
-  if (Status s = mark_vanished(store.db(), workspace_id, indexed_keys); !s.ok()) {
-    return error(db_error_to_string(std::move(s).take_error()));
+  {
+    RelaxedDurability relaxed(store.db());
+    if (Status s = mark_vanished(store.db(), workspace_id, indexed_keys); !s.ok()) {
+      return error(db_error_to_string(std::move(s).take_error()));
+    }
+    if (Status s = mark_duplicates(store.db(), workspace_id); !s.ok()) {
+      return error(db_error_to_string(std::move(s).take_error()));
+    }
   }
-  if (Status s = mark_duplicates(store.db(), workspace_id); !s.ok()) {
-    return error(db_error_to_string(std::move(s).take_error()));
-  }
+  // The activity entry commits with FULL, which syncs every relaxed commit before it.
   ScanResult result;
   if (skipped > 0) {
     result.warnings.push_back("有 " + decimal(skipped) + " 个文件或目录无法读取，已跳过。请检查权限后重新扫描。");

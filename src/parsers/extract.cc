@@ -12,6 +12,7 @@
 #include "parsers/file_io.h"
 #include "parsers/gbk.h"
 #include "parsers/pdf_text.h"
+#include "parsers/zip_directory.h"
 #include "records/text.h"
 
 namespace quorvane {
@@ -61,19 +62,15 @@ Result<std::string> extract_plain_text(const std::string& path) {
   return decode_text_with_bom(bytes);
 }
 
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ZipDiscard>;
-
 // Opens a regular file as a read-only archive; `open_failed` and `not_zip` are the format's
 // message heads.
-Result<Archive> open_archive(const std::string& path, const char* open_failed, const char* not_zip) {
+Result<ZipArchive> open_archive(const std::string& path, const char* open_failed, const char* not_zip) {
   auto file = parsers::open_regular_file(path);
   if (!file) return error(open_failed + file.message());
+  const auto size = static_cast<std::uint64_t>(file->info.st_size);
   FILE* stream = fdopen(file->fd.get(), "rb");
   if (stream == nullptr) return error(open_failed + parsers::errno_text(errno));
-  file->fd.release();  // now owned by `stream`
+  const int fd = file->fd.release();  // now owned by `stream`
 
   zip_error_t err;
   zip_error_init(&err);
@@ -92,12 +89,32 @@ Result<Archive> open_archive(const std::string& path, const char* open_failed, c
     return error(not_zip + text);
   }
   zip_error_fini(&err);
-  return Archive(archive);
+  ZipArchive result{std::unique_ptr<zip_t, ZipArchive::Discard>(archive), fd, size,
+                    parsers::read_central_directory(fd, size)};
+  // A directory read differently from the ZIP reader's cannot be matched entry by entry.
+  if (result.directory && result.directory->size() != static_cast<std::uint64_t>(zip_get_num_entries(archive, 0))) {
+    result.directory.reset();
+  }
+  return result;
+}
+
+// Opens entry `index`; null when the ZIP reader cannot, or when its local header disagrees with the
+// central directory, with the failure's text in `why`.
+zip_file_t* open_entry(const ZipArchive& archive, zip_uint64_t index, std::string& why) {
+  if (archive.directory && index < archive.directory->size()) {
+    if (std::optional<std::string> bad = parsers::check_local_header(archive.fd, archive.size, (*archive.directory)[index])) {
+      why = *bad;
+      return nullptr;
+    }
+  }
+  zip_file_t* entry = zip_fopen_index(archive.zip.get(), index, 0);
+  if (entry == nullptr) why = zip_strerror(archive.zip.get());
+  return entry;
 }
 
 Result<std::string> extract_docx(const std::string& path) {
-  ASSIGN_OR_RETURN(Archive archive, open_archive(path, "无法打开 DOCX：", "DOCX 文件损坏或格式无效："));
-  ASSIGN_OR_RETURN(std::string xml, read_zip_part(archive.get(), "word/document.xml"));
+  ASSIGN_OR_RETURN(ZipArchive archive, open_archive(path, "无法打开 DOCX：", "DOCX 文件损坏或格式无效："));
+  ASSIGN_OR_RETURN(std::string xml, read_zip_part(archive, "word/document.xml"));
   return collect_xml_text(std::move(xml));
 }
 
@@ -105,15 +122,16 @@ bool is_slide_part(std::string_view name) {
   return name.starts_with(kSlidePrefix) && name.ends_with(kXmlSuffix);
 }
 
-Result<std::string> extract_pptx(const std::string& path) {
-  ASSIGN_OR_RETURN(Archive archive, open_archive(path, "无法打开 PPTX：", "PPTX 文件损坏或格式无效："));
-  zip_t* za = archive.get();
+Result<std::string> extract_pptx(const std::string& path, const std::atomic<bool>* cancel) {
+  ASSIGN_OR_RETURN(ZipArchive archive, open_archive(path, "无法打开 PPTX：", "PPTX 文件损坏或格式无效："));
+  zip_t* za = archive.zip.get();
   const zip_int64_t count = zip_get_num_entries(za, 0);
   std::vector<std::string> slides;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    zip_file_t* entry = zip_fopen_index(za, index, 0);
-    if (entry == nullptr) return error(std::string("PPTX 目录损坏：") + zip_strerror(za));
+    std::string why;
+    zip_file_t* entry = open_entry(archive, index, why);
+    if (entry == nullptr) return error("PPTX 目录损坏：" + why);
     zip_fclose(entry);
     const char* name = zip_get_name(za, index, 0);
     if (name == nullptr) return error(std::string("PPTX 目录损坏：") + zip_strerror(za));
@@ -128,7 +146,8 @@ Result<std::string> extract_pptx(const std::string& path) {
   std::string text;
   bool first = true;
   for (const std::string& name : slides) {
-    ASSIGN_OR_RETURN(std::string xml, read_zip_part(za, name));
+    if (cancel != nullptr && cancel->load()) return error(kExtractionCancelled);
+    ASSIGN_OR_RETURN(std::string xml, read_zip_part(archive, name));
     ASSIGN_OR_RETURN(std::string slide_text, collect_xml_text(std::move(xml)));
     if (slide_text.empty()) continue;
     if (!first) text.push_back('\n');
@@ -148,18 +167,19 @@ std::string decode_text_with_bom(std::string_view bytes) {
   return parsers::decode_gbk(bytes);
 }
 
-Result<std::string> read_zip_part(zip_t* archive, const std::string& name) {
-  const zip_int64_t located = zip_name_locate(archive, name.c_str(), 0);
+Result<std::string> read_zip_part(const ZipArchive& archive, const std::string& name) {
+  const zip_int64_t located = zip_name_locate(archive.zip.get(), name.c_str(), 0);
   if (located < 0) return error("文档缺少必要部分：" + name);
   const auto index = static_cast<zip_uint64_t>(located);
-  zip_file_t* entry = zip_fopen_index(archive, index, 0);
+  std::string why;
+  zip_file_t* entry = open_entry(archive, index, why);
   if (entry == nullptr) return error("文档缺少必要部分：" + name);
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(entry, zip_fclose);
 
   zip_stat_t info;
   zip_stat_init(&info);
   std::uint64_t recorded = 0;
-  if (zip_stat_index(archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) != 0) {
+  if (zip_stat_index(archive.zip.get(), index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) != 0) {
     recorded = info.size;
     if (recorded > kMaxXmlPartBytes) return error(kTooLarge);
   }
@@ -203,17 +223,18 @@ bool compare_slide_names(std::string_view a, std::string_view b) {
   return slide_order_key(a) < slide_order_key(b);
 }
 
-Result<std::string> extract_text(const std::string& path, std::string_view extension) {
+Result<std::string> extract_text(const std::string& path, std::string_view extension,
+                                 const std::atomic<bool>* cancel) {
   const std::string kind = ascii_lower(extension);
   Result<std::string> text = error("暂不支持此文件类型的文本提取。");
   if (kind == "txt") {
     text = extract_plain_text(path);
   } else if (kind == "pdf") {
-    text = parsers::extract_pdf_text(path);
+    text = parsers::extract_pdf_text(path, cancel);
   } else if (kind == "docx") {
     text = extract_docx(path);
   } else if (kind == "pptx") {
-    text = extract_pptx(path);
+    text = extract_pptx(path, cancel);
   }
   if (!text) return text;
   const std::string_view kept = code_point_prefix(*text, kMaxExtractedChars);

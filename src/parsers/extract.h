@@ -3,11 +3,16 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
+#include "parsers/zip_directory.h"
 #include "records/result.h"
 
 namespace quorvane {
@@ -25,17 +30,34 @@ inline constexpr std::size_t kMaxSlides = 100;
 // Largest uncompressed XML part, in bytes (recorded or actually inflated).
 inline constexpr std::size_t kMaxXmlPartBytes = 8388608;
 
+// The answer of an extraction stopped by its cancel flag; nothing else answers it.
+inline constexpr const char* kExtractionCancelled = "文本提取已取消。";
+
 // The text of the document at `path`, chosen by `extension` alone (ASCII case ignored, no dot),
 // cut to its first 20,000 characters; or the one message that explains why there is none.
-Result<std::string> extract_text(const std::string& path, std::string_view extension);
+// A set `cancel` flag is seen before each PDF page and each slide and ends the extraction.
+Result<std::string> extract_text(const std::string& path, std::string_view extension,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // Text of a plain text file's bytes: UTF-8 or UTF-16 after a byte-order mark (malformed
 // sequences become U+FFFD), else UTF-8 when all of it is valid, else GBK. Never fails.
 std::string decode_text_with_bom(std::string_view bytes);
 
+// A read-only archive over an open file, with what its central directory says of each entry.
+struct ZipArchive {
+  struct Discard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+  };
+  std::unique_ptr<zip_t, Discard> zip;
+  int fd;              // the archive's file, owned by `zip`
+  std::uint64_t size;  // of the file, in bytes
+  std::optional<std::vector<parsers::CentralEntry>> directory;  // nothing: only the ZIP reader's checks
+};
+
 // The part `name` of an open archive as UTF-8, refused when larger than 8 MiB (as recorded, or
-// as it actually inflates: at most 8 MiB + 1 byte is ever inflated).
-Result<std::string> read_zip_part(zip_t* archive, const std::string& name);
+// as it actually inflates: at most 8 MiB + 1 byte is ever inflated). An entry whose local header
+// disagrees with the central directory counts as one that cannot be opened.
+Result<std::string> read_zip_part(const ZipArchive& archive, const std::string& name);
 
 // The paragraph texts of an XML part (elements of local name "p", gathering the texts of the
 // "t" elements below them), blank ones dropped, joined by line feeds; cut to its first

@@ -56,7 +56,7 @@ class MessageCapture {
 
 }  // namespace
 
-Result<std::string> extract_pdf_text(const std::string& path) {
+Result<std::string> extract_pdf_text(const std::string& path, const std::atomic<bool>* cancel) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return error("无法读取 PDF：" + errno_text(errno));
   if (static_cast<std::uint64_t>(info.st_size) > kMaxPdfBytes) return error(kTooLarge);
@@ -85,6 +85,7 @@ Result<std::string> extract_pdf_text(const std::string& path) {
   const int pages = std::min(document->pages(), kMaxPdfPages);
   std::string text;
   for (int i = 0; i < pages; ++i) {
+    if (cancel != nullptr && cancel->load()) return error(kExtractionCancelled);
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) return error("PDF 文本提取失败：" + capture.last_or("a page could not be read"));
     // poppler ends each page's text with a form feed, as pdftotext does: no separator of ours.

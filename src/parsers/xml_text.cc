@@ -1,5 +1,8 @@
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +34,76 @@ std::string leading_text(pugi::xml_node t) {
   return text;
 }
 
+// A character that XML allows in a document.
+bool is_xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The value of the character reference whose digits start at `xml[i]` ("&#" already passed) up
+// to its ";"; nothing when it is not a complete reference, which the parser then judges itself.
+std::optional<std::uint32_t> reference_value(std::string_view xml, std::size_t i) {
+  const bool hex = i < xml.size() && xml[i] == 'x';
+  if (hex) ++i;
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  for (; i < xml.size() && xml[i] != ';'; ++i, ++digits) {
+    const char c = xml[i];
+    std::uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);  // past the last character
+  }
+  if (i == xml.size() || digits == 0) return std::nullopt;
+  return value;
+}
+
+// True when a raw character that XML does not allow starts at `xml[i]`: a control character other
+// than tab, line feed and carriage return, or U+FFFE / U+FFFF.
+bool disallowed_raw_at(std::string_view xml, std::size_t i) {
+  const auto b = static_cast<unsigned char>(xml[i]);
+  if (b < 0x20) return b != 0x9 && b != 0xA && b != 0xD;
+  return b == 0xEF && i + 2 < xml.size() && static_cast<unsigned char>(xml[i + 1]) == 0xBF &&
+         (static_cast<unsigned char>(xml[i + 2]) & 0xFE) == 0xBE;
+}
+
+// The refusal of the first character, raw or referenced, that XML does not allow (the parser would
+// cut the text at a NUL and pass the others on), or nothing. References count outside CDATA,
+// comments and processing instructions, where "&#" is only text.
+std::optional<std::string> find_disallowed_character(std::string_view xml) {
+  std::string_view close;  // the end of the section being passed, if any
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    const auto b = static_cast<unsigned char>(xml[i]);
+    if (b >= 0x20 && b != '<' && b != '&' && b != 0xEF && b != ']' && b != '-' && b != '?') continue;
+    if (disallowed_raw_at(xml, i)) return "character not allowed in XML at offset " + decimal(i);
+    if (!close.empty()) {
+      if (xml.substr(i, close.size()) == close) {
+        i += close.size() - 1;
+        close = {};
+      }
+    } else if (xml.substr(i, 9) == "<![CDATA[") {
+      close = "]]>";
+    } else if (xml.substr(i, 4) == "<!--") {
+      close = "-->";
+    } else if (xml.substr(i, 2) == "<?") {
+      close = "?>";
+    } else if (xml.substr(i, 2) == "&#") {
+      const std::optional<std::uint32_t> value = reference_value(xml, i + 2);
+      if (value && !is_xml_char(*value)) {
+        return "character reference to a character not allowed in XML at offset " + decimal(i);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // A paragraph's text is the stretch [begin, end) of all "t" texts met inside paragraphs, in
 // document order: nested paragraphs share their stretch with the outer one instead of copying.
 struct Paragraph {
@@ -43,6 +116,7 @@ struct Paragraph {
 }  // namespace
 
 Result<std::string> collect_xml_text(std::string xml, std::size_t max_chars) {
+  if (std::optional<std::string> bad = find_disallowed_character(xml)) return error("文档 XML 无法解析：" + *bad);
   pugi::xml_document document;
   // Whitespace-only runs are kept (Word writes a space as a run of its own); comments and
   // processing instructions are kept as nodes because they end the leading text of a "t"; the
@@ -74,9 +148,6 @@ Result<std::string> collect_xml_text(std::string xml, std::size_t max_chars) {
       paragraphs.push_back({texts.size(), texts.size(), nonblank_texts, true});
     } else if (!open.empty() && is_element_named(node, "t")) {
       const std::string text = leading_text(node);
-      // pugixml writes a character reference to a surrogate or beyond U+10FFFF as ill-formed
-      // UTF-8; such a reference is not well-formed XML.
-      if (!is_valid_utf8(text)) return error("文档 XML 无法解析：character reference to a non-character");
       if (!trim_white_space(text).empty()) ++nonblank_texts;
       texts += text;
     }

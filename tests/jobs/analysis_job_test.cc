@@ -196,6 +196,43 @@ TEST_F(AnalysisTest, CancelStopsBeforeTheNextFile) {
   EXPECT_TRUE(analyze().ok());
 }
 
+TEST_F(AnalysisTest, CancelDuringAnExtractionEndsTheRunAsBeforeThatFile) {
+  // A long document: without a check between its pages or slides it would be read to the end
+  // and stored before the cancel is seen.
+  std::vector<std::string> pages(200, "page text");
+  testing::write_text_pdf(folder.path() / "b_long.pdf", pages);
+  testing::write_pptx(folder.path() / "b_long.pptx", std::vector<std::string>(100, "slide text"));
+  folder.write("a.txt", "alpha");
+  for (const char* slow : {"b_long.pdf", "b_long.pptx"}) {
+    SCOPED_TRACE(slow);
+    auto files = scan();
+    auto state = store.state;
+    AppHandle cancel_at_slow{[state](const std::string&, const std::string& payload) {
+      if (payload == progress("extract", 2, 2)) state->cancelFlag.store(true);
+    }};
+    Result<AnalyzeResult> r = run_analysis_job(store.state, cancel_at_slow, workspace_id,
+                                               std::vector<std::string>{files["a.txt"].id, files[slow].id});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "分析已取消；已完成 1 个文件。");
+    const FileRecord kept = reload(files[slow].id);
+    EXPECT_EQ(kept.status, "unanalysed");
+    EXPECT_FALSE(kept.analysis.has_value());
+    EXPECT_EQ(reload(files["a.txt"].id).status, "suggested");
+  }
+}
+
+TEST(NextRequestedFile, StepsThroughTheRequestedFilesInListOrder) {
+  std::vector<FileRecord> files(4);
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].id = "f" + std::to_string(i);
+  const std::set<std::string> requested{"f3", "f1", "other"};
+  std::size_t position = 0;
+  std::vector<std::string> got;
+  while (std::optional<FileRecord> f = next_requested_file(files, requested, position)) got.push_back(f->id);
+  EXPECT_EQ(got, (std::vector<std::string>{"f1", "f3"}));
+  EXPECT_EQ(position, files.size());
+  EXPECT_FALSE(next_requested_file(files, requested, position).has_value());
+}
+
 TEST_F(AnalysisTest, RefusedWhileAnotherJobRuns) {
   folder.write("a.txt", "a");
   scan();

@@ -1,15 +1,19 @@
 #include "jobs/scan_job.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "database/queries.h"
+#include "jobs/folder_walk.h"
 #include "support/recording_sink.h"
 #include "support/store_fixture.h"
 
@@ -196,6 +200,84 @@ TEST_F(ScanTest, CaseOnlyRenameKeepsTheRowAndFollowsThePath) {
   EXPECT_EQ(r.files[0].id, id);
   EXPECT_EQ(r.files[0].name, "PLAN.pdf");
   EXPECT_EQ(r.files[0].path, (folder.path() / "PLAN.pdf").string());
+}
+
+// A folder whose listing order follows the order in which its entries were made, where the
+// machine has such a file system (tmpfs); else an ordinary temporary folder.
+class CreationOrderedFolder {
+ public:
+  CreationOrderedFolder() {
+    struct statfs fs_info {};
+    ordered_ = statfs("/dev/shm", &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC;
+    std::string tmpl = ordered_ ? "/dev/shm/quorvane-order-XXXXXX" : (fallback_.path() / "ordered-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl);
+  }
+  ~CreationOrderedFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  bool ordered() const { return ordered_; }
+
+ private:
+  TempDir fallback_;
+  bool ordered_ = false;
+  fs::path path_;
+};
+
+std::vector<std::string> listing_order(const fs::path& dir) {
+  std::vector<std::string> names;
+  walk_folder(dir.string(), false, [&](const WalkItem& item) {
+    if (item.kind == WalkItem::Kind::kRegularFile) names.push_back(item.name);
+    return true;
+  });
+  return names;
+}
+
+TEST_F(ScanTest, TheCaseTwinWithTheStoredPathKeepsTheRowInEitherListingOrder) {
+  std::set<std::vector<std::string>> orders_seen;
+  for (bool stored_name_listed_last : {false, true}) {
+    SCOPED_TRACE(stored_name_listed_last);
+    CreationOrderedFolder dir;
+    std::string ws;
+    {
+      auto guard = store.lock();
+      ws = insert_workspace(guard.db(), "W2", dir.path().string(), false)->id;
+    }
+    const fs::path stored = dir.path() / "a.txt";
+    std::ofstream(stored) << "analysed";
+    Result<ScanResult> first = run_scan_job(store.state, AppHandle{}, ws);
+    ASSERT_TRUE(first.ok() && first->files.size() == 1) << first.message();
+    const std::string id = first->files[0].id;
+    {
+      auto guard = store.lock();
+      FileAnalysis a;
+      a.fileId = id;
+      a.provider = "heuristic";
+      ASSERT_TRUE(store_analysis(guard.db(), a, "organized", std::nullopt).ok());
+    }
+    std::ofstream(dir.path() / "A.txt") << "newcomer";
+    if (stored_name_listed_last) {  // made again after its twin, same content
+      fs::remove(stored);
+      std::ofstream(stored) << "analysed";
+    }
+    orders_seen.insert(listing_order(dir.path()));
+
+    for (int rescan = 0; rescan < 2; ++rescan) {
+      Result<ScanResult> r = run_scan_job(store.state, AppHandle{}, ws);
+      ASSERT_TRUE(r.ok()) << r.message();
+      ASSERT_EQ(r->files.size(), 1u);
+      EXPECT_EQ(r->files[0].id, id);
+      EXPECT_EQ(r->files[0].path, stored.string());
+      EXPECT_EQ(r->files[0].name, "a.txt");
+      EXPECT_EQ(r->files[0].status, "organized");
+      EXPECT_TRUE(r->files[0].analysis.has_value());
+      EXPECT_EQ(r->warnings, (std::vector<std::string>{"有 1 个文件或目录无法读取，已跳过。请检查权限后重新扫描。"}));
+    }
+    if (!dir.ordered()) GTEST_SKIP() << "no file system here lists entries in creation order";
+  }
+  EXPECT_EQ(orders_seen.size(), 2u) << "both listing orders were to be tried";
 }
 
 TEST_F(ScanTest, LinksSpecialFilesAndUnreadableNamesAreNotIndexed) {

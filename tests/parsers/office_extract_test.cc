@@ -1,6 +1,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -167,6 +168,24 @@ TEST(CollectXmlText, RefusesDoctypeAndMalformedXml) {
   }
 }
 
+TEST(CollectXmlText, RefusesCharactersXmlDoesNotAllow) {
+  for (const std::string& body : {std::string("&#0;"), std::string("&#1;"), std::string("&#x0;"),
+                                  std::string("&#xFFFE;"), std::string("&#xffff;"), std::string("&#65534;"),
+                                  std::string("&#x110000;"), std::string("&#99999999999;"), std::string("a\x01b"),
+                                  std::string("a\x1F"), std::string("\xEF\xBF\xBE"), std::string("\xEF\xBF\xBF")}) {
+    expect_message_prefix(collect_xml_text(wrap_body("<w:p>" + run("before" + body + "after") + "</w:p>")), kBadXml);
+  }
+  // In an attribute, too; a raw one even inside CDATA or a comment.
+  expect_message_prefix(collect_xml_text(wrap_body("<w:p a=\"&#2;\">" + run("x") + "</w:p>")), kBadXml);
+  expect_message_prefix(collect_xml_text(wrap_body("<w:p><w:t><![CDATA[\x02]]></w:t></w:p>")), kBadXml);
+  expect_message_prefix(collect_xml_text(wrap_body("<!--\x03--><w:p/>")), kBadXml);
+
+  // Allowed neighbours, and "&#0;" as mere text where no reference is read.
+  expect_text(collect_xml_text(wrap_body("<w:p>" + run("&#9;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;\t") + "</w:p>")),
+              "\t\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF\t");
+  expect_text(collect_xml_text(wrap_body("<!-- &#0; --><w:p><w:t><![CDATA[&#0;]]></w:t></w:p><?pi &#1;?>")), "&#0;");
+}
+
 TEST(CollectXmlText, DeepNestingStaysLinear) {
   // 200,000 paragraphs each nested in the one before: the rule's text is quadratic in size, and
   // a recursive walk would overflow the stack.
@@ -240,6 +259,72 @@ TEST(ExtractDocx, BadPartContent) {
 
   testing::write_docx_xml(path, "<!DOCTYPE d><w:p><w:t>x</w:t></w:p>");
   expect_message_prefix(extract_text(path.string(), "docx"), kBadXml);
+}
+
+// Rewrites the local header of entry `name`: `at` is the offset inside the 30-byte header.
+void damage_local_header(const fs::path& path, const std::string& name, std::size_t at, std::string_view bytes) {
+  std::string zip = testing::read_file(path);
+  std::size_t found = std::string::npos;
+  for (std::size_t i = zip.find("PK\x03\x04"); i != std::string::npos; i = zip.find("PK\x03\x04", i + 1)) {
+    if (zip.compare(i + 30, name.size(), name) == 0) {
+      found = i;
+      break;
+    }
+  }
+  ASSERT_NE(found, std::string::npos) << name;
+  zip.replace(found + at, bytes.size(), bytes);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << zip;
+}
+
+TEST(ExtractOffice, ADamagedLocalHeaderIsAnEntryThatCannotBeOpened) {
+  const struct {
+    const char* what;
+    std::size_t at;
+    std::string bytes;
+  } damages[] = {
+      {"wrong signature", 0, "PK\x07\x08"},
+      {"impossible name length", 26, "\xFF\xFF"},
+      {"name length too short", 26, std::string("\x05\x00", 2)},
+      {"another name", 30, "x"},
+  };
+  TempDir dir;
+  const fs::path docx = dir.path() / "a.docx";
+  const fs::path pptx = dir.path() / "a.pptx";
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    testing::write_zip(docx, {{"word/document.xml", testing::docx_document_xml({"Body"})},
+                              {"word/styles.xml", "<w:styles/>"}});
+    damage_local_header(docx, "word/document.xml", d.at, d.bytes);
+    auto body = extract_text(docx.string(), "docx");
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.message(), "文档缺少必要部分：word/document.xml");
+
+    // An entry the extraction never opens does not matter to a DOCX, but listing a PPTX opens all.
+    testing::write_zip(docx, {{"word/document.xml", testing::docx_document_xml({"Body"})},
+                              {"word/styles.xml", "<w:styles/>"}});
+    damage_local_header(docx, "word/styles.xml", d.at, d.bytes);
+    expect_text(extract_text(docx.string(), "docx"), "Body");
+
+    testing::write_zip(pptx, {{"ppt/slides/slide1.xml", testing::pptx_slide_xml("one")},
+                              {"docProps/app.xml", "<Properties/>"}});
+    damage_local_header(pptx, "docProps/app.xml", d.at, d.bytes);
+    expect_message_prefix(extract_text(pptx.string(), "pptx"), "PPTX 目录损坏：");
+  }
+}
+
+TEST(ExtractOffice, ACancelFlagStopsBetweenSlidesOnly) {
+  TempDir dir;
+  const fs::path pptx = dir.path() / "a.pptx";
+  const fs::path docx = dir.path() / "a.docx";
+  testing::write_pptx(pptx, {"one", "two"});
+  testing::write_docx(docx, {"body"});
+  std::atomic<bool> cancel{false};
+  expect_text(extract_text(pptx.string(), "pptx", &cancel), "one\ntwo");
+  cancel = true;
+  auto stopped = extract_text(pptx.string(), "pptx", &cancel);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), kExtractionCancelled);
+  expect_text(extract_text(docx.string(), "docx", &cancel), "body");  // one part: nothing to stop between
 }
 
 TEST(SlideOrderKey, NumbersAndFallback) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ TEST(ExtractPdf, TextOfThePagesInOrder) {
   ASSERT_NE(second, std::string::npos) << *text;
   EXPECT_LT(first, second);
   EXPECT_NE(text->find("with two lines"), std::string::npos) << *text;
+}
+
+TEST(ExtractPdf, ACancelFlagStopsBeforeTheNextPage) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a.pdf";
+  testing::write_text_pdf(path, {"one", "two"});
+  std::atomic<bool> cancel{false};
+  auto text = extract_text(path.string(), "pdf", &cancel);
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_NE(text->find("two"), std::string::npos);
+  cancel = true;
+  auto stopped = extract_text(path.string(), "pdf", &cancel);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), kExtractionCancelled);
 }
 
 TEST(ExtractPdf, OnlyTheFirstTwoHundredPages) {
