@@ -8,7 +8,7 @@ import { AppIcon } from "./AppIcon";
 // Rows have a fixed height so that long lists render only the rows in view.
 export const ROW_HEIGHT = 61;
 // Lists up to this size are rendered whole; longer ones only around the visible part.
-export const FULL_RENDER_LIMIT = 300;
+export const FULL_RENDER_LIMIT = 100;
 const OVERSCAN = 12;
 
 interface Props {
@@ -133,7 +133,10 @@ function useVisibleRange(
   body: HTMLElement | null,
   scrollRef: RefObject<HTMLElement | null>,
 ): { start: number; end: number } {
-  const [range, setRange] = useState({ start: 0, end: Math.min(count, 40) });
+  const [range, setRange] = useState(() => ({
+    start: 0,
+    end: Math.min(count, Math.ceil(window.innerHeight / ROW_HEIGHT) + OVERSCAN),
+  }));
 
   useLayoutEffect(() => {
     const container = scrollRef.current;

@@ -1,7 +1,7 @@
-import { useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { commandClient } from "../api/client";
 import { analyzedFileIds } from "../lib/format";
-import { FILE_FILTERS, TEMPLATE_PRESETS, isPreset, visibleFiles, type FileFilter } from "../lib/view";
+import { FILE_FILTERS, TEMPLATE_PRESETS, isPreset, prepareSearch, visibleFiles, type FileFilter } from "../lib/view";
 import {
   activeWorkspace,
   analyze,
@@ -51,6 +51,7 @@ function FileMain(props: Props) {
 
   const shown = useMemo(() => visibleFiles(files, fileFilter, searchText), [files, fileFilter, searchText]);
   const analyzedIds = useMemo(() => analyzedFileIds(files), [files]);
+  useEffect(() => prepareSearch(files), [files]);
 
   if (!workspace) {
     return (

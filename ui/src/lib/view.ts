@@ -87,6 +87,22 @@ function searchText(file: FileRecord): string {
   return text;
 }
 
+// Fills the search texts of a new list in small slices while the page is idle, so that the
+// first keystroke of a search over a long list does not pay for all of them at once.
+export function prepareSearch(files: readonly FileRecord[]): () => void {
+  let index = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const step = () => {
+    const end = Math.min(files.length, index + 1000);
+    for (; index < end; index++) searchText(files[index]);
+    timer = index < files.length ? setTimeout(step, 0) : null;
+  };
+  if (files.length > 0) timer = setTimeout(step, 0);
+  return () => {
+    if (timer !== null) clearTimeout(timer);
+  };
+}
+
 export function visibleFiles(files: readonly FileRecord[], filter: string, search: string): FileRecord[] {
   const needle = search.trim().toLowerCase();
   return files.filter((file) => {
