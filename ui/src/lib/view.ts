@@ -97,7 +97,8 @@ export function prepareSearch(files: readonly FileRecord[]): () => void {
     for (; index < end; index++) searchText(files[index]);
     timer = index < files.length ? setTimeout(step, 0) : null;
   };
-  if (files.length > 0) timer = setTimeout(step, 0);
+  // The first slice waits until the new list has been drawn.
+  if (files.length > 0) timer = setTimeout(step, 100);
   return () => {
     if (timer !== null) clearTimeout(timer);
   };
