@@ -149,7 +149,10 @@ function useVisibleRange(
       const last = Math.ceil((height - bodyTop) / ROW_HEIGHT) + OVERSCAN;
       const start = Math.max(0, Math.min(count, first));
       const end = Math.max(start, Math.min(count, last));
-      setRange((r) => (r.start === start && r.end === end ? r : { start, end }));
+      // A slice that already covers the view, without too many extra rows, is kept as it is.
+      setRange((r) =>
+        r.start <= start && r.end >= end && r.end - r.start <= end - start + 2 * OVERSCAN ? r : { start, end },
+      );
     };
     update();
     container.addEventListener("scroll", update, { passive: true });
