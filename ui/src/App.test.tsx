@@ -350,6 +350,17 @@ describe("activity and settings", () => {
     expect(document.documentElement.getAttribute("data-theme")).toBe("light");
     fireEvent.change(screen.getByLabelText("AI Provider"), { target: { value: "openai" } });
     expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("sk-local");
+
+    // The length is sent as a number, and an emptied field as the empty text the native side refuses.
+    const length = screen.getByLabelText("最大 AI 文本长度（字符）");
+    fireEvent.change(length, { target: { value: "3000" } });
+    fireEvent.click(button("保存设置"));
+    await act(flush);
+    fireEvent.change(length, { target: { value: "" } });
+    fireEvent.click(button("保存设置"));
+    await act(flush);
+    const sent = bridge.callsOf("save_settings").map((c) => (c.args as { settings: Settings }).settings.maxAiTextLength);
+    expect(sent).toEqual([2400, 3000, ""]);
   });
 
   it("shows only the heading when the settings were not loaded", async () => {
