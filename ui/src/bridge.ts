@@ -1,0 +1,18 @@
+export type DragDropEvent =
+  | { type: "enter"; paths: string[]; position: { x: number; y: number } }
+  | { type: "over"; position: { x: number; y: number } }
+  | { type: "drop"; paths: string[]; position: { x: number; y: number } }
+  | { type: "leave" };
+
+// The page-side bridge that the desktop shell installs before the page's own scripts run.
+export interface QuorvaneBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  onDragDrop(handler: (event: DragDropEvent) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __QUORVANE_IPC__?: QuorvaneBridge;
+  }
+}
