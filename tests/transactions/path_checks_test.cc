@@ -36,6 +36,21 @@ struct Tree {
   std::string root;
 };
 
+struct Refusal {
+  std::string path;
+  std::string message;
+};
+
+// Each path of `cases` is refused by `check` under `root` with exactly its message.
+void expect_refusals(Status (*check)(const std::string&, const std::string&), const std::string& root,
+                     const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    Status s = check(root, c.path);
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.message(), c.message) << c.path;
+  }
+}
+
 TEST(CheckWorkspaceFolder, AnswersTheCanonicalRootOrWhyNot) {
   Tree t;
   fs::create_symlink(t.root, t.dir.path() / "ws-link");
@@ -68,10 +83,7 @@ TEST(CheckSourceFile, AcceptsOnlyARegularFileInside) {
   EXPECT_TRUE(check_source_file(t.root, t.at("sub/b.pdf")).ok());
 
   const std::string outside = "源文件不在 Workspace 内或不是普通文件。";
-  struct Case {
-    std::string source;
-    std::string message;
-  } cases[] = {
+  expect_refusals(check_source_file, t.root, {
       {t.at("vanished.pdf"), "源文件不存在，请重新扫描。"},
       {t.at("dangling.pdf"), "源文件不存在，请重新扫描。"},
       {t.at("sub"), outside},
@@ -79,12 +91,7 @@ TEST(CheckSourceFile, AcceptsOnlyARegularFileInside) {
       {t.at("link-out.pdf"), outside},
       {(t.dir.path() / "outside/o.pdf").string(), outside},
       {t.at("link-in.pdf"), "不允许整理符号链接。"},
-  };
-  for (const Case& c : cases) {
-    Status s = check_source_file(t.root, c.source);
-    ASSERT_FALSE(s.ok()) << c.source;
-    EXPECT_EQ(s.message(), c.message) << c.source;
-  }
+  });
 }
 
 TEST(CheckTargetPath, AllowsMissingFoldersInsideAndNothingElse) {
@@ -98,10 +105,7 @@ TEST(CheckTargetPath, AllowsMissingFoldersInsideAndNothingElse) {
     EXPECT_TRUE(s.ok()) << ok << ": " << s.message();
   }
 
-  struct Case {
-    std::string target;
-    std::string message;
-  } cases[] = {
+  expect_refusals(check_target_path, t.root, {
       {"ws/new.pdf", "目标路径不在 Workspace 内。"},
       {"", "目标路径不在 Workspace 内。"},
       {t.at("sub/../new.pdf"), "目标目录无效。"},
@@ -111,12 +115,7 @@ TEST(CheckTargetPath, AllowsMissingFoldersInsideAndNothingElse) {
       {(t.dir.path() / "outside/new.pdf").string(), "目标目录通过链接指向 Workspace 外。"},
       {t.at(std::string(256, 'n') + "/new.pdf"), "目标目录无效。"},
       {t.at(long_path), "目标目录无效。"},
-  };
-  for (const Case& c : cases) {
-    Status s = check_target_path(t.root, c.target);
-    ASSERT_FALSE(s.ok()) << c.target;
-    EXPECT_EQ(s.message(), c.message) << c.target;
-  }
+  });
 }
 
 TEST(MoveFile, NeverReplacesAndLeavesBothPathsAlone) {
