@@ -304,6 +304,15 @@ TEST_F(ExecuteTest, JobLocks) {
   EXPECT_TRUE(fx.state->jobLock.try_lock().has_value());  // released again
   ASSERT_TRUE(run_undo_job(fx.state, fx.workspace_id).ok());
   EXPECT_EQ(read_file(fx.at("a.pdf")), "A");
+
+  try {
+    StoreGuard guard = fx.lock();
+    throw std::runtime_error("a fault while the store is held");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(run_execute_job(fx.state, fx.workspace_id, preview).message(), "本地数据库暂时不可用。");
+  EXPECT_EQ(run_undo_job(fx.state, fx.workspace_id).message(), "本地数据库暂时不可用。");
+  EXPECT_TRUE(fx.state->jobLock.try_lock().has_value());
 }
 
 }  // namespace

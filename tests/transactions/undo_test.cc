@@ -211,7 +211,7 @@ TEST_F(UndoTest, StoreFailures) {
 
 // Journal states a crash can leave, built by hand, then the store reopened and undone.
 TEST_F(UndoTest, FinishesWhatACrashLeft) {
-  const char* names[] = {"p.pdf", "q.pdf", "r.pdf", "s.pdf", "t.pdf"};
+  const char* names[] = {"p.pdf", "q.pdf", "r.pdf", "s.pdf", "t.pdf", "u.pdf"};
   for (const char* n : names) fx.add_file(n, std::string("bytes of ") + n, n);
   const std::string tx = "crashed";
   fx.exec("INSERT INTO transactions VALUES('" + tx + "','" + fx.workspace_id + "','undoing','t','t')");
@@ -237,7 +237,9 @@ TEST_F(UndoTest, FinishesWhatACrashLeft) {
   item(2, "r.pdf", "pending");  // moved, not yet marked
   move_on_disk("r.pdf");
   item(3, "s.pdf", "pending");  // never moved
-  item(4, "t.pdf", "undone");   // an earlier undo put it back
+  item(4, "t.pdf", "undone");   // the cut-off undo put it back and marked it
+  item(5, "u.pdf", "applied");  // the cut-off undo put it back, index and mark not yet done
+  move_in_index("u.pdf");
   {
     Result<Database> reopened = open_database(fx.dbPath);
     ASSERT_TRUE(reopened.ok()) << reopened.message();
@@ -250,7 +252,7 @@ TEST_F(UndoTest, FinishesWhatACrashLeft) {
     EXPECT_EQ(read_file(fx.at(n)), std::string("bytes of ") + n) << n;
     EXPECT_EQ(fx.file(fx.ids[n]).path, fx.at(n)) << n;
   }
-  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"p.pdf", "q.pdf", "r.pdf", "s.pdf", "t.pdf"}));
+  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"p.pdf", "q.pdf", "r.pdf", "s.pdf", "t.pdf", "u.pdf"}));
   EXPECT_EQ(fx.rows("SELECT DISTINCT status FROM transaction_items"), (std::vector<std::string>{"undone"}));
 }
 
