@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 
 #include "database/store.h"
 #include "journal_fixture.h"
@@ -51,6 +52,8 @@ struct KillPoint {
   const char* label;
   int nth;
 };
+
+void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.phase << ", step " << p.nth << " of " << p.label; }
 
 class KillTest : public ::testing::TestWithParam<KillPoint> {};
 
