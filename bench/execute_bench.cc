@@ -201,7 +201,7 @@ int main() {
 
   Scratch scratch(tmp.path() / "floor");
   std::vector<double> execute_ratios, undo_ratios;
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= 5; ++round) {
     const Round r = run_round(db, workspace_id, ids, scratch);
     std::printf("round %d: execute %.3f ms/item (%lld commits per item), floor %.3f ms/item; "
                 "undo %.3f ms/item (%lld commits per item), floor %.3f ms/item\n",
