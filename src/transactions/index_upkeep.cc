@@ -10,6 +10,7 @@
 #include "records/json.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "transactions/path_checks.h"
 
 namespace quorvane {
 
@@ -44,8 +45,7 @@ std::string path_text(std::string_view path) { return parsers::decode_utf8_lossy
 Status update_file_index(Database& db, std::string_view file_id, std::string_view new_path, std::string_view status) {
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
   const std::string text = path_text(new_path);
-  const std::size_t slash = new_path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? new_path : new_path.substr(slash + 1);
+  const std::string_view last = last_component(new_path);
   if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return error("目标文件名无效。");
   const std::string name(last);
 
