@@ -34,6 +34,9 @@ std::size_t count_utf16_units(std::string_view text);
 // Longest prefix of `text` of whole characters holding at most `budget` UTF-16 code units.
 std::string_view utf16_prefix(std::string_view text, std::size_t budget);
 
+// Longest prefix of `text` of whole characters holding at most `max_bytes` bytes.
+std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes);
+
 // Longest prefix of `text` of whole characters holding at most `count` code points.
 std::string_view code_point_prefix(std::string_view text, std::size_t count);
 
