@@ -6,8 +6,8 @@
 
 namespace quorvane {
 
-// True for the ASCII digits 0–9; any other value (a negative end-of-text marker included) is not one.
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// True for the ASCII digits 0–9; any other value (an end-of-text marker included) is not one.
+constexpr bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // The value of an ASCII hexadecimal digit of either case, or -1.
 constexpr int hex_value(char32_t c) {

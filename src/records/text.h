@@ -45,7 +45,7 @@ char ascii_lower(char c);
 char ascii_upper(char c);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
-// Equality with ASCII case ignored, as SQLite's NOCASE compares.
+// Equality with ASCII case ignored: only A–Z and a–z fold, the way the index key compares.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Three-way comparison with ASCII case ignored, bytes compared unsigned (NOCASE order).
 int ascii_icompare(std::string_view a, std::string_view b);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ai/ai_client.h"
+#include "records/bytes.h"
 #include "records/text.h"
 
 namespace quorvane {
@@ -24,8 +25,7 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) {
   for (unsigned char ch : c.reply) {
     if (ch < 0x20 || ch == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      *os << "\\x" << kHex[ch >> 4] << kHex[ch & 0xF];
+      *os << "\\x" << hex_digit(ch >> 4) << hex_digit(ch);
     } else {
       *os << ch;
     }
