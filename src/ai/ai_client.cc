@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -118,29 +119,6 @@ std::string request_body(const Settings& settings, std::string_view name, std::s
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Nesting depth of a JSON text, strings skipped; checked before building a tree.
-bool json_depth_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The end of the number token starting at `at`: the longest run of the characters a JSON number
 // may hold. Whether that run is well-formed is the parser's question.
 std::size_t number_run_end(std::string_view text, std::size_t at) {
@@ -178,14 +156,17 @@ bool is_json_number(std::string_view token) {
 }
 
 // Reads a JSON text of the endpoint: the answer body and the reply inside it alike. A leading
-// byte-order mark is no part of a JSON text and refuses it. A number too large for a double is
-// still a valid number; it reads as non-finite, which every field treats as it treats null, so it
-// is read as null. Discarded when the text is not JSON.
-nlohmann::json parse_endpoint_json(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return nlohmann::json(nlohmann::json::value_t::discarded);
+// byte-order mark is no part of a JSON text and refuses it, and so does nesting deeper than
+// `max_depth`, checked before any tree is built. A number too large for a double is still a valid
+// number; it reads as non-finite, which every field treats as it treats null, so it is read as
+// null. Discarded when the text is not JSON.
+nlohmann::json parse_endpoint_json(std::string_view text, int max_depth) {
+  const nlohmann::json refused(nlohmann::json::value_t::discarded);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return refused;
   std::string rewritten;
   std::size_t copied = 0;
   bool in_string = false;
+  int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -198,6 +179,14 @@ nlohmann::json parse_endpoint_json(std::string_view text) {
     }
     if (c == '"') {
       in_string = true;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > max_depth) return refused;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      --depth;
       continue;
     }
     if (c != '-' && !is_digit(c)) continue;
@@ -300,7 +289,8 @@ Result<AiAnalysis> parse_ai_reply(std::string_view answer_text) {
   if (ends_with(text, "```")) text.remove_suffix(3);
   text = trim_white_space(text);
 
-  const nlohmann::json reply = parse_endpoint_json(text);
+  // A reply is held to no depth of its own: it arrived inside a body that was.
+  const nlohmann::json reply = parse_endpoint_json(text, std::numeric_limits<int>::max());
   if (reply.is_discarded()) return error(kReplyNotJson);
   if (!reply.is_object()) return error(kReplyNotObject);
 
@@ -420,8 +410,8 @@ Result<AiAnalysis> ai_analyze(const Settings& settings, std::string_view file_na
                  "。请检查地址、模型和凭据。");
   }
   // A body cut short (time-out, over the cap, a broken connection) is not an answer.
-  if (rc != CURLE_OK || !json_depth_within(exchange.body, kMaxJsonDepth)) return error(kInvalidBody);
-  const nlohmann::json answer = parse_endpoint_json(exchange.body);
+  if (rc != CURLE_OK) return error(kInvalidBody);
+  const nlohmann::json answer = parse_endpoint_json(exchange.body, kMaxJsonDepth);
   if (answer.is_discarded()) return error(kInvalidBody);
   const std::string* content = reply_content(answer);
   if (content == nullptr) return error(kNoContent);

@@ -131,17 +131,8 @@ class Reader {
     for (;;) {
       c = skip_ws();
       if (c == ']') break;
-      if (c == ',' && !first) {
-        eat();
-        c = skip_ws();
-      } else if (c >= 0) {
-        if (!first) {
-          ok = peek_error(Syntax::kExpectedListCommaOrEnd);
-          break;
-        }
-        first = false;
-      } else {
-        ok = peek_error(Syntax::kEofList);
+      if (!separator(c, first, Syntax::kExpectedListCommaOrEnd, Syntax::kEofList)) {
+        ok = false;
         break;
       }
       if (c == ']') {
@@ -649,6 +640,21 @@ class Reader {
         field.member);
   }
 
+  // Before each member of an object or element of an array, with its first byte in `c`: the
+  // separator after the first one is eaten and `c` moves past it. False with the failure when
+  // neither a separator nor the end stands there.
+  bool separator(int& c, bool& first, Syntax comma_or_end, Syntax eof) {
+    if (c == ',' && !first) {
+      eat();
+      c = skip_ws();
+      return true;
+    }
+    if (c < 0) return peek_error(eof);
+    if (!first) return peek_error(comma_or_end);
+    first = false;
+    return true;
+  }
+
   template <typename R>
   bool visit_map(const RecordShape<R>& shape, R& out) {
     std::uint32_t seen = 0;
@@ -657,15 +663,7 @@ class Reader {
     for (;;) {
       int c = skip_ws();
       if (c == '}') break;
-      if (c == ',' && !first) {
-        eat();
-        c = skip_ws();
-      } else if (c >= 0) {
-        if (!first) return peek_error(Syntax::kExpectedObjectCommaOrEnd);
-        first = false;
-      } else {
-        return peek_error(Syntax::kEofObject);
-      }
+      if (!separator(c, first, Syntax::kExpectedObjectCommaOrEnd, Syntax::kEofObject)) return false;
       if (c == '"') {
         eat();
         if (!scan_str(&key)) return false;
@@ -701,15 +699,7 @@ class Reader {
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       int c = skip_ws();
       if (c == ']') return data_error(invalid_length(i, struct_elements_expected(shape.name, shape.fields.size())));
-      if (c == ',' && !first) {
-        eat();
-        c = skip_ws();
-      } else if (c >= 0) {
-        if (!first) return peek_error(Syntax::kExpectedListCommaOrEnd);
-        first = false;
-      } else {
-        return peek_error(Syntax::kEofList);
-      }
+      if (!separator(c, first, Syntax::kExpectedListCommaOrEnd, Syntax::kEofList)) return false;
       if (c == ']') return peek_error(Syntax::kTrailingComma);
       if (c < 0) return peek_error(Syntax::kEofValue);
       if (!read_field(shape.fields[i], out)) return false;

@@ -112,9 +112,9 @@ TEST(ReplyTest, TextFieldsAreTrimmedCutAndTyped) {
 
 TEST(ReplyTest, AnOutOfRangeNumberKeepsTheRestOfTheReply) {
   Result<AiAnalysis> result =
-      parse_ai_reply("{\"version\":1e999,\"title\":\"季度 1e999\",\"x\":[-1e999,{\"y\":2e308}],\"confidence\":1e999}");
+      parse_ai_reply("{\"version\":1e999,\"title\":\"季度 \\\" 1e999\",\"x\":[-1e999,{\"y\":2e308}],\"confidence\":1e999}");
   ASSERT_TRUE(result.ok()) << result.message();
-  EXPECT_EQ(result->title, "季度 1e999");  // text inside a string is untouched
+  EXPECT_EQ(result->title, "季度 \" 1e999");  // text inside a string is untouched
   EXPECT_EQ(result->version, "");
   EXPECT_DOUBLE_EQ(result->confidence, 0.5);
 }
