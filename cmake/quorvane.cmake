@@ -16,14 +16,17 @@ function(quorvane_library name)
   endif()
 endfunction()
 
-# quorvane_tests(NAME): one test program of tests/NAME/*_test.cc, linked to the library NAME.
+# quorvane_tests(NAME [SUPPORT LIB...]): one test program of tests/NAME/*_test.cc, linked to the
+# library NAME and to the named test-support libraries only.
 function(quorvane_tests name)
+  cmake_parse_arguments(ARG "" "" "SUPPORT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cc)
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE ${name} test_support GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_SUPPORT} GTest::gmock GTest::gtest_main)
   # Tests never see the real user's folders or keys.
   set(test_home ${CMAKE_BINARY_DIR}/test-home)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300

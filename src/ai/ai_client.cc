@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "ai/url.h"
+#include "records/bytes.h"
+#include "records/json_number.h"
 #include "records/text.h"
 
 namespace quorvane {
@@ -55,7 +58,8 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 }
 
-// Step 5: the stored key when it has content, else the first variable that is set.
+// The stored key when it has content, else the first variable that is set (even to the empty
+// text); no key at all is the empty text.
 std::string resolve_key(const Settings& settings, const EnvLookup& env) {
   if (!trim_white_space(settings.apiKey).empty()) return settings.apiKey;
   for (const char* name : {"QUORVANE_API_KEY", "OPENAI_API_KEY"}) {
@@ -115,10 +119,54 @@ std::string request_body(const Settings& settings, std::string_view name, std::s
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Nesting depth of a JSON text, strings skipped; checked before building a tree.
-bool json_depth_within(std::string_view text, int limit) {
-  int depth = 0;
+// The end of the number token starting at `at`: the longest run of the characters a JSON number
+// may hold. Whether that run is well-formed is the parser's question.
+std::size_t number_run_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && (is_digit(text[at]) || text[at] == '-' || text[at] == '+' || text[at] == '.' ||
+                              text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+  }
+  return at;
+}
+
+// True when `token` follows the JSON number grammar exactly.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (i >= token.size() || !digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Reads a JSON text of the endpoint: the answer body and the reply inside it alike. A leading
+// byte-order mark is no part of a JSON text and refuses it, and so does nesting deeper than
+// `max_depth`, checked before any tree is built. A number too large for a double is still a valid
+// number; it reads as non-finite, which every field treats as it treats null, so it is read as
+// null. Discarded when the text is not JSON.
+nlohmann::json parse_endpoint_json(std::string_view text, int max_depth) {
+  const nlohmann::json refused(nlohmann::json::value_t::discarded);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return refused;
+  std::string rewritten;
+  std::size_t copied = 0;
   bool in_string = false;
+  int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -127,15 +175,33 @@ bool json_depth_within(std::string_view text, int limit) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
+      continue;
     }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > max_depth) return refused;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      --depth;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    const std::size_t end = number_run_end(text, i);
+    const std::string_view token = text.substr(i, end - i);
+    if (is_json_number(token) && json_number_overflows(token)) {
+      rewritten.append(text.substr(copied, i - copied));
+      rewritten += "null";
+      copied = end;
+    }
+    i = end - 1;
   }
-  return true;
+  if (rewritten.empty()) return nlohmann::json::parse(text, nullptr, false);
+  rewritten.append(text.substr(copied));
+  return nlohmann::json::parse(rewritten, nullptr, false);
 }
 
 struct Exchange {
@@ -223,9 +289,8 @@ Result<AiAnalysis> parse_ai_reply(std::string_view answer_text) {
   if (ends_with(text, "```")) text.remove_suffix(3);
   text = trim_white_space(text);
 
-  // The reader would skip a leading byte-order mark, which is no part of a JSON value.
-  if (starts_with(text, "\xEF\xBB\xBF")) return error(kReplyNotJson);
-  const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+  // A reply is held to no depth of its own: it arrived inside a body that was.
+  const nlohmann::json reply = parse_endpoint_json(text, std::numeric_limits<int>::max());
   if (reply.is_discarded()) return error(kReplyNotJson);
   if (!reply.is_object()) return error(kReplyNotObject);
 
@@ -345,8 +410,8 @@ Result<AiAnalysis> ai_analyze(const Settings& settings, std::string_view file_na
                  "。请检查地址、模型和凭据。");
   }
   // A body cut short (time-out, over the cap, a broken connection) is not an answer.
-  if (rc != CURLE_OK || !json_depth_within(exchange.body, kMaxJsonDepth)) return error(kInvalidBody);
-  const nlohmann::json answer = nlohmann::json::parse(exchange.body, nullptr, false);
+  if (rc != CURLE_OK) return error(kInvalidBody);
+  const nlohmann::json answer = parse_endpoint_json(exchange.body, kMaxJsonDepth);
   if (answer.is_discarded()) return error(kInvalidBody);
   const std::string* content = reply_content(answer);
   if (content == nullptr) return error(kNoContent);

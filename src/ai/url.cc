@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "records/bytes.h"
 #include "records/text.h"
 
 namespace quorvane {
@@ -15,15 +16,7 @@ namespace {
 constexpr char32_t kEof = 0xFFFFFFFF;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  return static_cast<int>(c - 'A' + 10);
-}
+bool is_ascii_hex(char32_t c) { return hex_value(c) >= 0; }
 char32_t ascii_lower_cp(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Percent-encode sets of the standard, as predicates over code points.
@@ -44,10 +37,9 @@ bool in_userinfo_set(char32_t c) {
 }
 
 void percent_encode_byte(std::string& out, unsigned char b) {
-  static const char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  out += upper_hex_digit(b >> 4);
+  out += upper_hex_digit(b);
 }
 
 // Appends `c`, UTF-8 percent-encoded when it is in the set.
@@ -217,8 +209,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(const CodePoints& input) 
             return std::nullopt;
           }
         }
-        if (!is_ascii_digit(at(p))) return std::nullopt;
-        while (is_ascii_digit(at(p))) {
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
           const int number = static_cast<int>(at(p) - '0');
           if (ipv4_piece == -1) {
             ipv4_piece = number;
@@ -276,7 +268,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j;
   }
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -290,7 +281,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     std::string piece;
     unsigned v = address[i];
     do {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
+      piece.insert(piece.begin(), hex_digit(v));
       v >>= 4;
     } while (v != 0);
     out += piece;
@@ -511,7 +502,7 @@ std::optional<Url> parse_url(std::string_view raw_input) {
         break;
 
       case State::kScheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+        if (is_ascii_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += ascii_lower_cp(c);
         } else if (c == ':') {
           url.scheme = to_utf8(buffer);
@@ -616,7 +607,7 @@ std::optional<Url> parse_url(std::string_view raw_input) {
         break;
 
       case State::kPort:
-        if (is_ascii_digit(c)) {
+        if (is_digit(c)) {
           buffer += c;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (!buffer.empty()) {

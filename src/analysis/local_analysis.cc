@@ -78,6 +78,15 @@ std::optional<std::string_view> first_title_candidate(std::string_view text) {
 
 FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace, std::string_view text,
                               std::optional<std::uint64_t> group_version, const Settings& settings) {
+  return analyze_document(file, workspace, text, group_version, settings,
+                          [](const Settings& s, std::string_view name, std::string_view excerpt) {
+                            return ai_analyze(s, name, excerpt);
+                          });
+}
+
+FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace, std::string_view text,
+                              std::optional<std::uint64_t> group_version, const Settings& settings,
+                              const RemoteAnalysis& remote_analysis) {
   FileAnalysis analysis;
   analysis.fileId = file.id;
   analysis.originalName = file.name;
@@ -119,7 +128,7 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
 
   if (settings.aiProvider == "openai") {
     const std::string_view excerpt = code_point_prefix(text, settings.maxAiTextLength);
-    Result<AiAnalysis> remote = ai_analyze(settings, file.name, excerpt);
+    Result<AiAnalysis> remote = remote_analysis(settings, file.name, excerpt);
     if (remote.ok()) {
       const AiAnalysis& ai = remote.value();
       // The emptiness test looks at the remote text before cleaning.

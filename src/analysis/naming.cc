@@ -14,6 +14,8 @@ constexpr std::size_t kRenderedNameBudget = 200;
 constexpr std::size_t kMaxNameUnits = 240;
 constexpr std::size_t kMaxFolderBytes = 300;
 constexpr std::size_t kMaxSegmentUnits = 200;
+// The file system's own limit on one name or folder segment, in bytes of UTF-8.
+constexpr std::size_t kMaxNameBytes = 255;
 
 constexpr char kUnnamed[] = "未命名文档";
 
@@ -158,8 +160,10 @@ Result<std::string> render_naming_template(std::string_view tmpl, const FileAnal
   const std::string extension = ascii_lower(sanitize_file_name_part(analysis.extension));
   const std::size_t reserved = extension.empty() ? 0 : count_utf16_units(extension) + 1;
   const std::size_t budget = reserved >= kRenderedNameBudget ? 0 : kRenderedNameBudget - reserved;
+  const std::size_t reserved_bytes = extension.empty() ? 0 : extension.size() + 1;
+  const std::size_t byte_budget = reserved_bytes >= kMaxNameBytes ? 0 : kMaxNameBytes - reserved_bytes;
 
-  std::string answer = truncate_to_utf16_budget(name, budget);
+  std::string answer(utf8_byte_prefix(utf16_prefix(name, budget), byte_budget));
   if (!extension.empty()) {
     answer += '.';
     answer += extension;
@@ -229,7 +233,7 @@ bool is_reserved_device_name(std::string_view name) {
 
 Status check_suggested_name(std::string_view name, std::string_view extension) {
   if (name.empty() || name == "." || name == "..") return error(kNameEmptyOrLong);
-  if (count_utf16_units(name) > kMaxNameUnits) return error(kNameEmptyOrLong);
+  if (count_utf16_units(name) > kMaxNameUnits || name.size() > kMaxNameBytes) return error(kNameEmptyOrLong);
   if (name.back() == '.' || name.back() == ' ') return error(kNameForbidden);
   std::size_t pos = 0;
   while (pos < name.size()) {
@@ -269,7 +273,9 @@ Status check_suggested_folder(std::string_view folder) {
     }
     first = false;
     if (segment == "..") return error(kFolderParentOrAbsolute);
-    if (count_utf16_units(segment) > kMaxSegmentUnits) return error(kFolderBadSegment);
+    if (count_utf16_units(segment) > kMaxSegmentUnits || segment.size() > kMaxNameBytes) {
+      return error(kFolderBadSegment);
+    }
     if (sanitize_file_name_part(segment) != segment) return error(kFolderBadSegment);
   }
   return ok_status();

@@ -1,6 +1,7 @@
 // Naming templates, file-name cleaning, and the checks a suggested name or folder must pass.
 // Windows name rules (forbidden characters, reserved device names, UTF-16 limits) apply on every
-// platform so that an organised folder stays valid when later opened on Windows.
+// platform so that an organised folder stays valid when later opened on Windows; the local file
+// system's limit of 255 bytes per name or folder segment applies on top.
 #pragma once
 
 #include <cstddef>

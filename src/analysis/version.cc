@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "analysis/naming.h"
+#include "records/bytes.h"
 #include "records/text.h"
 
 namespace quorvane {
@@ -18,8 +19,6 @@ constexpr std::array<std::string_view, 10> kCopySuffixes = {
 constexpr std::uint32_t kMaxVersion = 999;
 
 bool is_token_separator(char c) { return c == ' ' || c == '-' || c == '_'; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The token's text after its leading "v"s when it is a version token.
 std::optional<std::string_view> version_rest(std::string_view token) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "records/bytes.h"
+
 namespace quorvane {
 
 namespace {
@@ -29,13 +31,12 @@ std::string new_id() {
   fill_random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0F]);
+    out.push_back(hex_digit(b[i] >> 4));
+    out.push_back(hex_digit(b[i]));
   }
   return out;
 }

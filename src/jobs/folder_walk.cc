@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace quorvane {
 
 namespace {
@@ -36,20 +38,15 @@ std::string join(const std::string& dir, const std::string& name) {
 // opened; a read error part-way keeps what was read and sets `read_failed`.
 bool read_folder(const std::string& path, Frame& frame, bool& read_failed) {
   read_failed = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0) return false;
   frame.dev = st.st_dev;
   frame.ino = st.st_ino;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return false;
+  fd.release();  // the folder stream owns it now
   for (;;) {
     errno = 0;
     const dirent* d = readdir(dir);

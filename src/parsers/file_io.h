@@ -7,30 +7,14 @@
 #include <string>
 
 #include "platform/errno_text.h"
+#include "platform/unique_fd.h"
 #include "records/result.h"
 
 namespace quorvane::parsers {
 
 using quorvane::errno_text;
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using quorvane::UniqueFd;
 
 // Opens `path` read-only, only when it is a regular file: a folder, FIFO or device is refused
 // before any read (a FIFO would block forever). The failure is the bare OS text.

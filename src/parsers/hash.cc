@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "parsers/file_io.h"
+#include "records/bytes.h"
 
 namespace quorvane {
 
@@ -20,12 +21,9 @@ struct MdCtxFree {
 };
 
 std::string lower_hex(const unsigned char* bytes, unsigned int n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(n) * 2, '0');
-  for (unsigned int i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 2);
+  append_hex(out, bytes, n);
   return out;
 }
 

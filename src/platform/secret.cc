@@ -17,6 +17,8 @@
 #include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
+#include "records/bytes.h"
 
 namespace quorvane {
 namespace {
@@ -86,32 +88,24 @@ Status make_folder(const std::string& folder) {
   return ok_status();
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // True with `key` filled when the file exists and is sound; false when there is no file.
 Result<bool> read_key_file(const std::string& path, Key& key) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) {
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (f.get() < 0) {
     if (errno == ENOENT) return false;
     if (errno == ELOOP) return error("密钥文件是符号链接。");
     return error("无法读取密钥文件：" + errno_text(errno));
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return error("无法读取密钥文件：" + errno_text(errno));
+  if (::fstat(f.get(), &st) != 0) return error("无法读取密钥文件：" + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return error("密钥文件不是普通文件。");
-  // Like ssh with a private key: a key others could read or replace is not used.
+  // A key that another user could read or replace protects nothing: it is refused.
   if (st.st_uid != ::geteuid()) return error("密钥文件不属于当前用户。");
   if ((st.st_mode & 077) != 0) return error("密钥文件的权限过宽，应为仅本人可读写。");
   if (st.st_size != static_cast<off_t>(kKeySize)) return error("密钥文件已损坏。");
   std::size_t have = 0;
   while (have < kKeySize) {
-    const ssize_t n = ::read(f.fd, key.data() + have, kKeySize - have);
+    const ssize_t n = ::read(f.get(), key.data() + have, kKeySize - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error("无法读取密钥文件：" + errno_text(errno));
     if (n == 0) return error("密钥文件已损坏。");
@@ -129,31 +123,25 @@ Result<bool> create_key_file(const std::string& folder, const std::string& path,
     return error("无法生成随机数。");
   }
   std::string temp = join_path(folder, std::string(".") + kKeyFileName + ".");
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char b : suffix) {
-    temp += kHex[b >> 4];
-    temp += kHex[b & 15];
-  }
+  append_hex(temp, suffix, sizeof suffix);
   {
-    Fd f;
-    f.fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (f.fd < 0) return error("无法写入密钥文件：" + errno_text(errno));
+    UniqueFd f(::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+    if (f.get() < 0) return error("无法写入密钥文件：" + errno_text(errno));
     auto fail = [&](int code) {
       ::unlink(temp.c_str());
       return error("无法写入密钥文件：" + errno_text(code));
     };
-    if (::fchmod(f.fd, 0600) != 0) return fail(errno);  // whatever the umask
+    if (::fchmod(f.get(), 0600) != 0) return fail(errno);  // whatever the umask
     std::size_t done = 0;
     while (done < kKeySize) {
-      const ssize_t n = ::write(f.fd, key.data() + done, kKeySize - done);
+      const ssize_t n = ::write(f.get(), key.data() + done, kKeySize - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(errno);
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) return fail(errno);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail(errno);
+    if (::fsync(f.get()) != 0) return fail(errno);
+    // The close is checked: a failed close can lose what was written.
+    if (::close(f.release()) != 0) return fail(errno);
   }
   const int code = move_file_no_replace_code(temp, path);
   if (code != 0) {
@@ -162,9 +150,8 @@ Result<bool> create_key_file(const std::string& folder, const std::string& path,
     return error("无法写入密钥文件：" + errno_text(code));
   }
   // Make the new name durable too; the key itself is already on disk.
-  Fd dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
 

@@ -32,7 +32,12 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& message() const { return std::get<Error>(value_).message; }
+  // The failure's message; the empty text on success.
+  const std::string& message() const {
+    static const std::string kNone;
+    const Error* e = std::get_if<Error>(&value_);
+    return e ? e->message : kNone;
+  }
   Error take_error() && { return std::get<Error>(std::move(value_)); }
 
  private:
@@ -47,7 +52,11 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& message() const { return *error_; }
+  // The failure's message; the empty text on success.
+  const std::string& message() const {
+    static const std::string kNone;
+    return error_ ? *error_ : kNone;
+  }
   Error take_error() && { return Error{std::move(*error_)}; }
 
  private:

@@ -168,6 +168,17 @@ std::string_view utf16_prefix(std::string_view text, std::size_t budget) {
   return text.substr(0, pos);
 }
 
+std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    next_code_point(text, next);
+    if (next > max_bytes) break;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
 std::string_view code_point_prefix(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < count && pos < text.size(); ++i) next_code_point(text, pos);

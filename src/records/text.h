@@ -34,6 +34,9 @@ std::size_t count_utf16_units(std::string_view text);
 // Longest prefix of `text` of whole characters holding at most `budget` UTF-16 code units.
 std::string_view utf16_prefix(std::string_view text, std::size_t budget);
 
+// Longest prefix of `text` of whole characters holding at most `max_bytes` bytes.
+std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes);
+
 // Longest prefix of `text` of whole characters holding at most `count` code points.
 std::string_view code_point_prefix(std::string_view text, std::size_t count);
 
@@ -42,7 +45,7 @@ char ascii_lower(char c);
 char ascii_upper(char c);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
-// Equality with ASCII case ignored, as SQLite's NOCASE compares.
+// Equality with ASCII case ignored: only A–Z and a–z fold, the way the index key compares.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Three-way comparison with ASCII case ignored, bytes compared unsigned (NOCASE order).
 int ascii_icompare(std::string_view a, std::string_view b);

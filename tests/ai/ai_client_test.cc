@@ -430,6 +430,13 @@ TEST_F(AiClientTest, ReadsTheAnswer) {
       {200, completion("[{\"title\":\"t\"}]"), "application/json", "AI 返回的分析格式不正确。"},
       {200, completion("```json\n{\"title\":\"t\",\"confidence\":1.7}\n```"), "text/plain", ""},
       {201, completion("{\"title\":\"t\"}"), "application/json", ""},
+      // A byte-order mark before the body is refused, as it is before the reply.
+      {200, "\xEF\xBB\xBF" + completion("{\"title\":\"t\"}"), "application/json", invalid},
+      // A number beyond a double is valid JSON at both levels and reads as absent.
+      {200, R"({"usage":{"total":1e999},"choices":[{"message":{"content":"{\"title\":\"t\"}"}}]})",
+       "application/json", ""},
+      {200, R"({"choices":[{"message":{"content":-1E+400}}]})", "application/json", no_content},
+      {200, completion("{\"title\":\"t\",\"confidence\":1e999}"), "application/json", ""},
   };
   for (const Case& c : cases) {
     stub_.respond_with(c.status, c.body, c.type);

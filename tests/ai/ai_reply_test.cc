@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ai/ai_client.h"
+#include "records/bytes.h"
 #include "records/text.h"
 
 namespace quorvane {
@@ -24,8 +25,7 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) {
   for (unsigned char ch : c.reply) {
     if (ch < 0x20 || ch == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      *os << "\\x" << kHex[ch >> 4] << kHex[ch & 0xF];
+      *os << "\\x" << hex_digit(ch >> 4) << hex_digit(ch);
     } else {
       *os << ch;
     }
@@ -52,8 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"{\"title\":\"a\"}{}", kNotJson},
                     FailureCase{"{\"title\":\"a\",}", kNotJson},
                     FailureCase{"\xEF\xBB\xBF{\"title\":\"a\"}", kNotJson},
-                    // A number beyond the double range is refused by the reader itself.
-                    FailureCase{"{\"title\":\"a\",\"confidence\":1e999}", kNotJson},
+                    // Not JSON numbers: they stay refused beside the out-of-range ones that pass.
+                    FailureCase{"{\"title\":\"a\",\"confidence\":01e999}", kNotJson},
+                    FailureCase{"{\"title\":\"a\",\"confidence\":1e999.5}", kNotJson},
+                    FailureCase{"{\"title\":\"a\",\"confidence\":+1e999}", kNotJson},
+                    FailureCase{"{\"title\":\"a\",\"confidence\":1e999", kNotJson},
                     FailureCase{"[{\"title\":\"a\"}]", kNotObject}, FailureCase{"\"title\"", kNotObject},
                     FailureCase{"null", kNotObject},
                     FailureCase{"{\"authorOrOwner\":\"张三\",\"detectedDate\":\"2024-01-01\"}", kNoFields},
@@ -77,6 +80,9 @@ TEST(ReplyTest, ConfidenceIsReadAndHeld) {
   };
   for (const Case& c : {Case{"0.8", 0.8}, Case{"1", 1.0}, Case{"1.7", 1.0}, Case{"-2", 0.0}, Case{"0", 0.0},
                         Case{"\"0.8\"", 0.5}, Case{"null", 0.5}, Case{"[0.8]", 0.5},
+                        // Valid numbers beyond a double read as non-finite; a tiny one as zero.
+                        Case{"1e999", 0.5}, Case{"-1e999", 0.5}, Case{"1E+400", 0.5},
+                        Case{"123456789012345678901234567890e300", 0.5}, Case{"1e-999", 0.0},
                         Case{nullptr, 0.5}}) {
     const std::string reply = c.member == nullptr ? std::string("{\"title\":\"t\"}")
                                                   : std::string("{\"title\":\"t\",\"confidence\":") + c.member + "}";
@@ -102,6 +108,15 @@ TEST(ReplyTest, TextFieldsAreTrimmedCutAndTyped) {
   EXPECT_EQ(result->detectedDate, repeat("9", 30));
   EXPECT_EQ(result->reasoningSummary, repeat("理", 160));
   EXPECT_DOUBLE_EQ(result->confidence, 0.9);
+}
+
+TEST(ReplyTest, AnOutOfRangeNumberKeepsTheRestOfTheReply) {
+  Result<AiAnalysis> result =
+      parse_ai_reply("{\"version\":1e999,\"title\":\"季度 \\\" 1e999\",\"x\":[-1e999,{\"y\":2e308}],\"confidence\":1e999}");
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(result->title, "季度 \" 1e999");  // text inside a string is untouched
+  EXPECT_EQ(result->version, "");
+  EXPECT_DOUBLE_EQ(result->confidence, 0.5);
 }
 
 TEST(ReplyTest, OneNamingFieldIsEnough) {

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "records/bytes.h"
+
 namespace quorvane {
 namespace {
 
@@ -18,8 +20,7 @@ struct HrefCase {
 void PrintTo(const HrefCase& c, std::ostream* os) {
   for (unsigned char ch : std::string_view(c.input)) {
     if (ch < 0x20 || ch == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      *os << "\\x" << kHex[ch >> 4] << kHex[ch & 0xF];
+      *os << "\\x" << hex_digit(ch >> 4) << hex_digit(ch);
     } else {
       *os << ch;
     }

@@ -1,19 +1,8 @@
 #include "analysis/local_analysis.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "records/text.h"
@@ -205,126 +194,54 @@ TEST(AnalyzeDocument, UnrenderableTemplateKeepsCurrentName) {
   }
 }
 
-// A chat-completions endpoint on 127.0.0.1 that answers every request with one fixed reply.
-// Debian ships cpp-httplib as a compiled library, so this is a small socket server of its own:
-// one connection at a time, Content-Length bodies, "Connection: close".
-class ChatStub {
- public:
-  ChatStub(int status, const std::string& content) : status_(status) {
-    const nlohmann::json message = {{"role", "assistant"}, {"content", content}};
-    const nlohmann::json choice = {{"message", message}};
-    reply_ = nlohmann::json{{"choices", nlohmann::json::array({choice})}}.dump();
+Settings remote_settings() {
+  Settings s = default_settings();
+  s.aiProvider = "openai";
+  return s;
+}
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "stub server: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ChatStub() {
-    if (thread_.joinable()) {
-      (void)!::write(wake_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+AiAnalysis remote_answer() {
+  AiAnalysis ai;
+  ai.confidence = 0.5;
+  return ai;
+}
 
-  Settings settings() const {
-    Settings s = default_settings();
-    s.aiProvider = "openai";
-    s.apiEndpoint = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
-    s.apiKey = "";
-    return s;
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_;
-  }
+Result<AiAnalysis> answers_only_a_title(const Settings&, std::string_view, std::string_view) {
+  AiAnalysis ai = remote_answer();
+  ai.title = "远程 标题";
+  ai.confidence = 0.9;
+  return ai;
+}
 
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      handle(conn);
-      ::close(conn);
-    }
-  }
+Result<AiAnalysis> answers_every_field(const Settings&, std::string_view, std::string_view) {
+  AiAnalysis ai;
+  ai.detectedProject = "Beta";
+  ai.documentType = "会议纪要";
+  ai.title = "周会";
+  ai.version = "v7";
+  ai.authorOrOwner = "张 三";
+  ai.detectedDate = "2024/05/01";
+  ai.reasoningSummary = "远程理由" + repeat("理", 300);
+  ai.confidence = 1.7;
+  return ai;
+}
 
-  void handle(int conn) {
-    std::string data;
-    char buf[4096];
-    std::size_t header_end;
-    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string head = data.substr(0, header_end);
-    for (char& c : head) c = ascii_lower(c);
-    std::size_t length = 0;
-    if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(head.substr(at + 17));
-    }
-    if (head.find("\r\nexpect: 100-continue") != std::string::npos) send_all(conn, "HTTP/1.1 100 Continue\r\n\r\n");
-    std::string body = data.substr(header_end + 4);
-    while (body.size() < length) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      body.append(buf, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      bodies_.push_back(body);
-    }
-    send_all(conn, "HTTP/1.1 " + std::to_string(status_) +
-                       " Stub\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(reply_.size()) + "\r\n\r\n" + reply_);
-  }
+Result<AiAnalysis> answers_uncleanable_texts(const Settings&, std::string_view, std::string_view) {
+  AiAnalysis ai = remote_answer();
+  ai.detectedProject = "a/b:c";
+  ai.title = "???";
+  ai.confidence = -2;
+  return ai;
+}
 
-  static void send_all(int conn, const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = ::send(conn, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  int status_;
-  std::string reply_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
-
-// The user message of a recorded request body.
-std::string user_message(const std::string& body) {
-  return nlohmann::json::parse(body).at("messages").at(1).at("content").get<std::string>();
+Result<AiAnalysis> must_not_be_called(const Settings&, std::string_view, std::string_view) {
+  ADD_FAILURE() << "the remote analysis was called";
+  return error("unexpected");
 }
 
 TEST(AnalyzeDocumentRemote, OnlyNonEmptyRemoteTextsReplaceLocalValues) {
-  ChatStub stub(200, R"({"title":"远程 标题","confidence":0.9})");
-  const FileAnalysis a = analyze_document(make_file("年度报告.docx", "docx"), make_workspace(), "ab", 2, stub.settings());
+  const FileAnalysis a = analyze_document(make_file("年度报告.docx", "docx"), make_workspace(), "ab", 2,
+                                          remote_settings(), answers_only_a_title);
   EXPECT_EQ(a.title, "远程_标题");
   EXPECT_EQ(a.detectedProject, "Alpha_项目");
   EXPECT_EQ(a.documentType, "报告");
@@ -335,16 +252,12 @@ TEST(AnalyzeDocumentRemote, OnlyNonEmptyRemoteTextsReplaceLocalValues) {
   EXPECT_EQ(a.provider, "openai");
   EXPECT_EQ(a.suggestedFolder, "02_产品资料");
   EXPECT_EQ(a.suggestedName, "Alpha_项目_报告_v2.docx");
-  EXPECT_EQ(stub.bodies().size(), 1u);
 }
 
 TEST(AnalyzeDocumentRemote, FullAnswerKeepsLocalFolderAndRendersRemoteValues) {
-  ChatStub stub(200, R"({"detectedProject":"Beta","documentType":"会议纪要","title":"周会","version":"v7",)"
-                     R"("authorOrOwner":"张 三","detectedDate":"2024/05/01","reasoningSummary":"远程理由",)"
-                     R"("confidence":0.3})");
   const FileAnalysis a =
       analyze_document(make_file("年度报告.docx", "docx"), make_workspace("{project}_{type}_{date}_{owner}_{version}"),
-                       "ab", 2, stub.settings());
+                       "ab", 2, remote_settings(), answers_every_field);
   EXPECT_EQ(a.detectedProject, "Beta");
   EXPECT_EQ(a.documentType, "会议纪要");
   EXPECT_EQ(a.suggestedFolder, "02_产品资料");  // the local row's folder, not the remote type's
@@ -352,43 +265,50 @@ TEST(AnalyzeDocumentRemote, FullAnswerKeepsLocalFolderAndRendersRemoteValues) {
   EXPECT_EQ(a.version, "v7");
   EXPECT_EQ(a.authorOrOwner, "张_三");
   EXPECT_EQ(a.detectedDate, "20240501");
-  EXPECT_EQ(a.reasoningSummary, "远程理由");  // the version note goes with the local reasoning
-  EXPECT_DOUBLE_EQ(a.confidence, 0.3);
+  // The version note goes with the local reasoning; the remote one is cut to 200 characters.
+  EXPECT_EQ(a.reasoningSummary, "远程理由" + repeat("理", 196));
+  EXPECT_DOUBLE_EQ(a.confidence, 1.0);
   EXPECT_EQ(a.provider, "openai");
   EXPECT_EQ(a.suggestedName, "Beta_会议纪要_20240501_张_三_v7.docx");
 }
 
 TEST(AnalyzeDocumentRemote, RemoteTextThatCleansToNothingEmptiesTheField) {
-  ChatStub stub(200, R"({"detectedProject":"a/b:c","title":"???","confidence":0.5})");
-  const FileAnalysis a =
-      analyze_document(make_file("年度报告.docx", "docx"), make_workspace(), "正式的标题行", std::nullopt, stub.settings());
+  const FileAnalysis a = analyze_document(make_file("年度报告.docx", "docx"), make_workspace(), "正式的标题行",
+                                          std::nullopt, remote_settings(), answers_uncleanable_texts);
   EXPECT_EQ(a.detectedProject, "abc");
   EXPECT_EQ(a.title, "");
   EXPECT_EQ(a.reasoningSummary, kFromText);
+  EXPECT_DOUBLE_EQ(a.confidence, 0.0);
 }
 
-TEST(AnalyzeDocumentRemote, ExcerptIsCutToMaxAiTextLengthInCharacters) {
-  ChatStub stub(200, R"({"title":"t","confidence":0.5})");
-  Settings s = stub.settings();
+TEST(AnalyzeDocumentRemote, SendsTheWholeNameAndTheExcerptCutToMaxAiTextLength) {
+  struct Call {
+    std::string name, excerpt;
+  };
+  std::vector<Call> calls;
+  const RemoteAnalysis recording = [&](const Settings&, std::string_view name, std::string_view excerpt) {
+    calls.push_back({std::string(name), std::string(excerpt)});
+    return answers_only_a_title(Settings{}, name, excerpt);
+  };
+  Settings s = remote_settings();
   s.maxAiTextLength = 250;
-  (void)analyze_document(make_file("a.docx", "docx"), make_workspace(), repeat("项", 400), std::nullopt, s);
-  (void)analyze_document(make_file("b.docx", "docx"), make_workspace(), "", std::nullopt, s);
-  const std::vector<std::string> bodies = stub.bodies();
-  ASSERT_EQ(bodies.size(), 2u);  // an empty text is sent too
-  EXPECT_NE(user_message(bodies[0]).find("文档摘录：\n" + repeat("项", 250) + "\n\n"), std::string::npos);
-  EXPECT_NE(user_message(bodies[1]).find("文件名：b.docx\n文档摘录：\n\n\n"), std::string::npos);
+  (void)analyze_document(make_file("a.docx", "docx"), make_workspace(), repeat("项", 400), std::nullopt, s, recording);
+  (void)analyze_document(make_file("b.docx", "docx"), make_workspace(), "", std::nullopt, s, recording);
+  ASSERT_EQ(calls.size(), 2u);  // an empty text is sent too
+  EXPECT_EQ(calls[0].name, "a.docx");
+  EXPECT_EQ(calls[0].excerpt, repeat("项", 250));
+  EXPECT_EQ(calls[1].name, "b.docx");
+  EXPECT_EQ(calls[1].excerpt, "");
 }
 
 TEST(AnalyzeDocumentRemote, OnlyTheExactProviderOpenaiCallsOut) {
-  ChatStub stub(200, R"({"title":"远程","confidence":0.9})");
   for (const char* provider : {"heuristic", "OpenAI", " openai", ""}) {
-    Settings s = stub.settings();
+    Settings s = remote_settings();
     s.aiProvider = provider;
-    const FileAnalysis a = analyze_document(make_file("a.docx", "docx"), make_workspace(), "", 2, s);
+    const FileAnalysis a = analyze_document(make_file("a.docx", "docx"), make_workspace(), "", 2, s, must_not_be_called);
     EXPECT_EQ(a.provider, "heuristic") << provider;
     EXPECT_EQ(a.reasoningSummary, std::string(kFromName) + kGroupNote) << provider;
   }
-  EXPECT_TRUE(stub.bodies().empty());
 }
 
 void expect_same_except_reasoning(const FileAnalysis& a, const FileAnalysis& b) {
@@ -407,37 +327,35 @@ void expect_same_except_reasoning(const FileAnalysis& a, const FileAnalysis& b) 
   EXPECT_EQ(a.provider, b.provider);
 }
 
-TEST(AnalyzeDocumentRemote, HttpFailureKeepsLocalResultWithNote) {
-  ChatStub stub(401, R"({"title":"远程","confidence":0.9})");
+TEST(AnalyzeDocumentRemote, FailureKeepsLocalResultWithNote) {
+  const struct {
+    std::string text;
+    std::optional<std::uint64_t> group;
+    std::string message;
+    std::string base;
+  } cases[] = {
+      {"ab", 2, "AI 服务返回 HTTP 401。请检查地址、模型和凭据。", std::string(kFromName) + kGroupNote},
+      {"正式的标题行", std::nullopt, "无法连接 AI 服务。", kFromText},
+  };
   const FileRecord file = make_file("年度报告.docx", "docx");
-  const FileAnalysis local = analyze_document(file, make_workspace(), "ab", 2, local_settings());
-  const FileAnalysis a = analyze_document(file, make_workspace(), "ab", 2, stub.settings());
-  expect_same_except_reasoning(a, local);
-  EXPECT_EQ(a.provider, "heuristic");
-  EXPECT_EQ(a.reasoningSummary, std::string(kFromName) + kGroupNote +
-                                    " 云端分析失败（AI 服务返回 HTTP 401。请检查地址、模型和凭据。），已使用本地规则。");
+  for (const auto& c : cases) {
+    const RemoteAnalysis failing = [&](const Settings&, std::string_view, std::string_view) -> Result<AiAnalysis> {
+      return error(c.message);
+    };
+    const FileAnalysis local = analyze_document(file, make_workspace(), c.text, c.group, local_settings());
+    const FileAnalysis a = analyze_document(file, make_workspace(), c.text, c.group, remote_settings(), failing);
+    expect_same_except_reasoning(a, local);
+    EXPECT_EQ(a.provider, "heuristic");
+    EXPECT_EQ(a.reasoningSummary, c.base + " 云端分析失败（" + c.message + "），已使用本地规则。");
+  }
 }
 
-TEST(AnalyzeDocumentRemote, RefusedConnectionKeepsLocalResultWithNote) {
-  // A bound socket that never listens: connecting to it is refused, and nothing else can take the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-  Settings s = default_settings();
-  s.aiProvider = "openai";
-  s.apiEndpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
-  const FileRecord file = make_file("年度报告.docx", "docx");
-  const FileAnalysis local = analyze_document(file, make_workspace(), "正式的标题行", std::nullopt, local_settings());
-  const FileAnalysis a = analyze_document(file, make_workspace(), "正式的标题行", std::nullopt, s);
-  ::close(fd);
-  expect_same_except_reasoning(a, local);
-  EXPECT_EQ(a.reasoningSummary, std::string(kFromText) + " 云端分析失败（无法连接 AI 服务。），已使用本地规则。");
+TEST(AnalyzeDocumentRemote, TheUsualFormCallsTheRemoteClient) {
+  // An address the client refuses before any connection shows that the client was asked.
+  Settings s = remote_settings();
+  s.apiEndpoint = "not an address";
+  const FileAnalysis a = analyze_document(make_file("年度报告.docx", "docx"), make_workspace(), "ab", std::nullopt, s);
+  EXPECT_EQ(a.reasoningSummary, std::string(kFromName) + " 云端分析失败（AI Endpoint 地址无效。），已使用本地规则。");
 }
 
 }  // namespace

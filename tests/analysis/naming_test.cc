@@ -107,20 +107,28 @@ TEST(RenderNamingTemplate, AnswersTheTemplateMessageUnchanged) {
   EXPECT_EQ(r.message(), "不支持的命名字段：{name}");
 }
 
-TEST(RenderNamingTemplate, CutsToTheUtf16BudgetAtWholeCharacters) {
+TEST(RenderNamingTemplate, CutsToTheUtf16AndByteBudgetsAtWholeCharacters) {
   struct Case {
     std::string project;
     std::string extension;
     std::string expected;
   };
   const std::string cjk300 = repeat("文", 300);
-  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units, four bytes
   const std::vector<Case> cases = {
-      {cjk300, "pdf", repeat("文", 196) + ".pdf"},
-      {cjk300, "", repeat("文", 200)},
+      // 200 UTF-16 units with the extension.
+      {repeat("a", 300), "pdf", repeat("a", 196) + ".pdf"},
+      {repeat("a", 300), "", repeat("a", 200)},
       // 195 units used; the emoji would make 197 of a 196 budget.
-      {repeat("文", 195) + emoji + "x", "pdf", repeat("文", 195) + ".pdf"},
-      {repeat("文", 194) + emoji + "x", "pdf", repeat("文", 194) + emoji + ".pdf"},
+      {repeat("a", 195) + emoji + "x", "pdf", repeat("a", 195) + ".pdf"},
+      {repeat("a", 194) + emoji + "x", "pdf", repeat("a", 194) + emoji + ".pdf"},
+      // 255 bytes with the extension: 83 CJK characters are 249 bytes, an 84th would make 256.
+      {cjk300, "pdf", repeat("文", 83) + ".pdf"},
+      {cjk300, "", repeat("文", 85)},
+      {repeat("文", 90), "docx", repeat("文", 83) + ".docx"},
+      {"ab" + repeat("文", 100), "pdf", "ab" + repeat("文", 83) + ".pdf"},  // exactly 255 bytes
+      {"a" + repeat("文", 100), "pdf", "a" + repeat("文", 83) + ".pdf"},    // never half a character
+      {repeat("a", 60) + repeat(emoji, 60), "pdf", repeat("a", 60) + repeat(emoji, 47) + ".pdf"},
       // The cut is not cleaned again.
       {repeat("a", 195) + "_b", "pdf", repeat("a", 195) + "_.pdf"},
       // An extension longer than the budget leaves no room for the name.
@@ -130,6 +138,7 @@ TEST(RenderNamingTemplate, CutsToTheUtf16BudgetAtWholeCharacters) {
     auto r = render_naming_template("{project}", analysis_with(c.project, "", c.extension));
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(*r, c.expected);
+    EXPECT_LE(r->size(), 255u);
   }
 }
 
@@ -186,10 +195,15 @@ TEST(CheckSuggestedName, AnswersTheFirstFailingRule) {
       {"", "pdf", empty_or_long},
       {".", "", empty_or_long},
       {"..", "", empty_or_long},
-      {repeat("文", 236) + ".pdf", "pdf", kOk},            // 240 units
-      {repeat("文", 237) + ".pdf", "pdf", empty_or_long},  // 241 units
-      {emoji + repeat("文", 234) + ".pdf", "pdf", kOk},    // 240 units
-      {emoji + repeat("文", 235) + ".pdf", "pdf", empty_or_long},
+      {repeat("a", 236) + ".pdf", "pdf", kOk},            // 240 units
+      {repeat("a", 237) + ".pdf", "pdf", empty_or_long},  // 241 units
+      {emoji + repeat("a", 234) + ".pdf", "pdf", kOk},    // 240 units, 242 bytes
+      {emoji + repeat("a", 235) + ".pdf", "pdf", empty_or_long},
+      {"a" + repeat("文", 83) + ".pdf", "pdf", kOk},            // 254 bytes
+      {"ab" + repeat("文", 83) + ".pdf", "pdf", kOk},           // 255 bytes
+      {"abc" + repeat("文", 83) + ".pdf", "pdf", empty_or_long},  // 256 bytes, 90 units
+      {repeat("文", 90) + ".pdf", "pdf", empty_or_long},          // 274 bytes
+      {repeat("文", 90) + ":", "", empty_or_long},  // length before characters
       {repeat(":", 241), "", empty_or_long},  // length before characters
       {"report.", "", forbidden},
       {"report ", "", forbidden},
@@ -226,6 +240,7 @@ TEST(CheckSuggestedFolder, AnswersTheFirstFailingRule) {
   const std::string outside = "建议目录必须位于 Workspace 内。";
   const std::string parent = "建议目录不能包含上级或绝对路径。";
   const std::string segment = "建议目录包含无效路径片段。";
+  const std::string emoji = "\xF0\x9F\x98\x80";
   const std::vector<MessageCase> cases = {
       {"", kOk},
       {"05_反馈与修改", kOk},
@@ -269,6 +284,11 @@ TEST(CheckSuggestedFolder, AnswersTheFirstFailingRule) {
       {"a/\xF0\x9F\x98\x80" + repeat("b", 198), kOk},
       {"a/\xF0\x9F\x98\x80" + repeat("b", 199), segment},
       {repeat("a", 300), segment},  // 300 bytes, but one segment over 200 units
+      // 255 bytes per segment: 85 CJK characters pass, 86 (258 bytes, 86 units) do not.
+      {"a/" + repeat("文", 85), kOk},
+      {"a/" + repeat("文", 86), segment},
+      {repeat("文", 86) + "/..", segment},
+      {"a/" + repeat(emoji, 64), segment},  // 256 bytes, 128 units
       {repeat("abcdefghi/", 30), kOk},                   // exactly 300 bytes
       {repeat("abcdefghi/", 30) + "x", outside},         // 301 bytes
       {"C:x" + repeat("a", 298), outside},               // length comes first
