@@ -107,6 +107,13 @@ const std::vector<CommandRow>& command_table() {
        [](const Call& c) {
          return answer(update_analysis(c.st(), c.text(0), c.arg<AnalysisPatch>(1)), serialize_file_record);
        }},
+      {"preview_transaction",
+       {{"state", Arg::kState}, {"workspaceId", Arg::kText}, {"fileIds", Arg::kTextList}, {"moveFiles", Arg::kFlag}},
+       nullptr,
+       [](const Call& c) {
+         return answer(preview_transaction(c.st(), c.text(0), c.arg<std::vector<std::string>>(1), c.arg<bool>(2)),
+                       serialize_preview);
+       }},
       {"list_activity", {{"state", Arg::kState}, {"workspaceId", Arg::kOptionalText}}, nullptr,
        [](const Call& c) {
          return answer_list(list_activity(c.st(), c.arg<std::optional<std::string>>(0)), serialize_activity_entry);

@@ -1,6 +1,7 @@
 #include "commands/workspace_commands.h"
 
 #include "database/queries.h"
+#include "transactions/preview.h"
 
 namespace quorvane {
 
@@ -25,6 +26,12 @@ Result<std::vector<FileRecord>> list_files(AppState& state, std::string_view wor
 Result<std::vector<ActivityEntry>> list_activity(AppState& state, const std::optional<std::string>& workspace_id) {
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(state));
   return load_activity(store.db(), workspace_id);
+}
+
+Result<Preview> preview_transaction(AppState& state, std::string_view workspace_id,
+                                    const std::vector<std::string>& file_ids, bool move_files) {
+  ASSIGN_OR_RETURN(StoreGuard store, lock_database(state));
+  return create_preview(store.db(), workspace_id, file_ids, move_files);
 }
 
 }  // namespace quorvane

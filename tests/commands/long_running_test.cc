@@ -114,7 +114,13 @@ TEST_F(LongRunningTest, TwoJobsStartedTogetherBothStartAndTheLoserIsRefusedAtOnc
   EXPECT_EQ(call("scan_directory", workspace_args).body, kScanBusy);
   EXPECT_EQ(call("analyze_files", workspace_args).body, kScanBusy);
   // The synchronous commands go on being served meanwhile.
-  EXPECT_EQ(json::parse(ok_body("list_files", workspace_args)).size(), 1u);
+  const json listed = json::parse(ok_body("list_files", workspace_args));
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string file_id = listed[0]["id"];
+  const json preview = json::parse(ok_body("preview_transaction", R"({"workspaceId":")" + workspace_id +
+                                                                      R"(","fileIds":[")" + file_id +
+                                                                      R"("],"moveFiles":false})"));
+  EXPECT_EQ(preview["conflictCount"], 1);
 
   gate->release.set_value();
   CommandReply r = first.get();
@@ -144,7 +150,13 @@ TEST_F(LongRunningTest, CancelDuringAScanOfALargeTreeStopsIt) {
   CommandReply r = call("scan_directory", workspace_args, app);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "扫描已取消；已索引 1 个文件。");
-  EXPECT_EQ(json::parse(ok_body("list_files", workspace_args)).size(), 1u);
+  const json listed = json::parse(ok_body("list_files", workspace_args));
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string file_id = listed[0]["id"];
+  const json preview = json::parse(ok_body("preview_transaction", R"({"workspaceId":")" + workspace_id +
+                                                                      R"(","fileIds":[")" + file_id +
+                                                                      R"("],"moveFiles":false})"));
+  EXPECT_EQ(preview["conflictCount"], 1);
 }
 
 TEST_F(LongRunningTest, AJobThatFaultsIsAnsweredAndLeavesItsLocksPoisoned) {

@@ -134,6 +134,47 @@ TEST_F(WorkspaceCommandsTest, ListFilesLeavesOutMissingFilesAndOrdersByNameIgnor
   EXPECT_EQ(body, expected);
 }
 
+TEST_F(WorkspaceCommandsTest, PreviewTransactionAnswersAndStoresThePreviewConflictsIncluded) {
+  testing::TempDir folder;
+  folder.write("alpha.txt", "Alpha project plan");
+  folder.write("beta.txt", "Beta notes");
+  std::string id;
+  {
+    auto guard = store.lock();
+    id = insert_workspace(guard.db(), "W", folder.path().string(), false)->id;
+  }
+  const std::string ws = R"({"workspaceId":")" + id + "\"";
+  const json files = json::parse(ok_body("scan_directory", ws + "}"))["files"];
+  ASSERT_EQ(files.size(), 2u);
+  const std::string alpha = files[0]["id"], beta = files[1]["id"];
+  ok_body("analyze_files", ws + R"(,"fileIds":[")" + alpha + "\"]}");
+
+  const std::string body =
+      ok_body("preview_transaction", ws + R"(,"fileIds":[")" + beta + R"(",")" + alpha + R"("],"moveFiles":false})");
+  const json preview = json::parse(body);
+  ASSERT_EQ(preview["items"].size(), 2u);
+  EXPECT_EQ(preview["items"][0]["fileId"], beta);
+  EXPECT_EQ(preview["items"][0]["kind"], "CONFLICT");
+  EXPECT_EQ(preview["items"][0]["message"], "文件尚未分析。");
+  EXPECT_EQ(preview["items"][1]["fileId"], alpha);
+  EXPECT_EQ(preview["conflictCount"], 1);
+  {
+    auto guard = store.lock();
+    Result<std::string> payload = query_single_text(guard.db(), "SELECT payload FROM previews WHERE id=?1",
+                                                    preview["previewId"].get<std::string>());
+    ASSERT_TRUE(payload.ok()) << payload.message();
+    Result<StoredPreview> stored = visit_stored_preview_json(*payload);
+    ASSERT_TRUE(stored.ok()) << stored.message();
+    EXPECT_EQ(body, to_json(serialize_preview, stored->publicPreview));
+  }
+
+  EXPECT_EQ(fail("preview_transaction", ws + R"(,"fileIds":[],"moveFiles":true})"), "请先选择至少一个文件。");
+  EXPECT_EQ(fail("preview_transaction", ws + R"(,"fileIds":[")" + alpha + R"(",")" + alpha + R"("],"moveFiles":true})"),
+            "选择列表包含重复文件。");
+  EXPECT_EQ(fail("preview_transaction", R"({"workspaceId":"nope","fileIds":["x"],"moveFiles":true})"),
+            "Workspace 不存在。");
+}
+
 TEST_F(WorkspaceCommandsTest, AListingFailsWithTheDatabaseTextAlone) {
   store.exec("DROP TABLE activity");
   EXPECT_EQ(fail("list_activity", "{}"), "no such table: activity");
