@@ -1,4 +1,5 @@
-// A fresh store with one workspace, and the rows the edit commands work on, for their tests.
+// A fresh store with one workspace, and the rows the edit commands work on, for their tests; calls
+// through the dispatch come from the base fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/commands_test_support.h"
 #include "database/ids.h"
 #include "database/queries.h"
-#include "support/store_fixture.h"
 
 namespace quorvane::testing {
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public CommandFixture {
  protected:
   CommandTest() {
     auto guard = store.lock();
@@ -77,6 +78,7 @@ class CommandTest : public ::testing::Test {
                workspace_id + "','" + status + "','t','t')");
   }
 
+  // Column 0 of `sql`'s first row, the workspace id bound as ?1.
   std::int64_t count(const std::string& sql) {
     auto guard = store.lock();
     Result<Statement> stmt = Statement::prepare(guard.db(), sql);
@@ -116,7 +118,6 @@ class CommandTest : public ::testing::Test {
     }
   }
 
-  StoreFixture store;
   TempDir folder;
   std::string workspace_id;
 };
