@@ -1,4 +1,5 @@
-// The lock discipline of the three edits (folder, naming template, correction).
+// What the three edits (folder, naming template, correction) share: their lock discipline and the
+// statements and status rule they have in common.
 #pragma once
 
 #include <optional>

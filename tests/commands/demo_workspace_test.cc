@@ -78,6 +78,12 @@ ZipView read_zip(const std::string& bytes, const std::string& ext) {
   if (archive == nullptr) return view;
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
     view.names.emplace_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
+    // Every part is one line of UTF-8 XML after its declaration.
+    Result<std::string> part = read_zip_part(archive, view.names.back());
+    EXPECT_TRUE(part.ok()) << view.names.back();
+    if (!part.ok()) continue;
+    EXPECT_EQ(part->rfind(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><)", 0), 0u) << view.names.back();
+    EXPECT_EQ(part->find('\n'), std::string::npos) << view.names.back();
   }
   zip_close(archive);
   Result<std::string> text = extract_text(path.string(), ext);
@@ -125,8 +131,6 @@ TEST(DemoFiles, OfficePackagesAreStoredArchivesOfTheirParts) {
   ZipView view = read_zip(pptx, "pptx");
   EXPECT_EQ(view.names, pptx_parts);
   EXPECT_EQ(view.text, "Quorvane DEMO TEST DATA\n社区绿地巡护协同服务平台\n项目答辩汇报");
-  // Every XML part is one line of UTF-8 after its declaration.
-  EXPECT_EQ(pptx.find('\n'), std::string::npos);
 }
 
 TEST(DemoFiles, PdfCrossReferenceOffsetsAreExact) {
