@@ -76,6 +76,12 @@ CommandReply answer_list(Result<std::vector<T>> result, W writer) {
   return {true, std::move(out)};
 }
 
+// A body that writes its own JSON answer.
+CommandReply answer_text(Result<std::string> json) {
+  if (!json.ok()) return {false, json.message()};
+  return {true, std::move(json).value()};
+}
+
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table = {
       {"list_workspaces", {{"state", Arg::kState}}, nullptr,
@@ -93,7 +99,7 @@ const std::vector<CommandRow>& command_table() {
          return answer(set_workspace_naming_template(c.st(), c.text(0), c.text(1)), serialize_workspace);
        }},
       {"list_files", {{"state", Arg::kState}, {"workspaceId", Arg::kText}}, nullptr,
-       [](const Call& c) { return answer_list(list_files(c.st(), c.text(0)), serialize_file_record); }},
+       [](const Call& c) { return answer_text(list_files(c.st(), c.text(0))); }},
       {"scan_directory", {{"app", Arg::kApp}, {"state", Arg::kState}, {"workspaceId", Arg::kText}}, "扫描任务失败：",
        [](const Call& c) { return answer(run_scan_job(c.state, c.app, c.text(0)), serialize_scan_result); }},
       {"analyze_files",
