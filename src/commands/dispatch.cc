@@ -18,6 +18,8 @@
 #include "jobs/analysis_job.h"
 #include "jobs/scan_job.h"
 #include "records/json.h"
+#include "transactions/execute.h"
+#include "transactions/undo.h"
 
 namespace quorvane {
 
@@ -120,6 +122,14 @@ const std::vector<CommandRow>& command_table() {
          return answer(preview_transaction(c.st(), c.text(0), c.arg<std::vector<std::string>>(1), c.arg<bool>(2)),
                        serialize_preview);
        }},
+      {"execute_transaction",
+       {{"state", Arg::kState}, {"workspaceId", Arg::kText}, {"previewId", Arg::kText}},
+       "整理任务失败：",
+       [](const Call& c) {
+         return answer(run_execute_job(c.state, c.text(0), c.text(1)), serialize_transaction_result);
+       }},
+      {"undo_last_transaction", {{"state", Arg::kState}, {"workspaceId", Arg::kText}}, "撤销任务失败：",
+       [](const Call& c) { return answer(run_undo_job(c.state, c.text(0)), serialize_transaction_result); }},
       {"list_activity", {{"state", Arg::kState}, {"workspaceId", Arg::kOptionalText}}, nullptr,
        [](const Call& c) {
          return answer_list(list_activity(c.st(), c.arg<std::optional<std::string>>(0)), serialize_activity_entry);
