@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -28,6 +31,26 @@ inline void append_hex(std::string& out, const unsigned char* data, std::size_t 
     out += hex_digit(data[i] >> 4);
     out += hex_digit(data[i]);
   }
+}
+
+// The position of the first byte from `pos` on that a JSON string cannot hold as it is (below 0x20,
+// '"' or '\\'), or the text's size. Eight bytes at a time through plain runs.
+inline std::size_t find_json_special_byte(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (text.size() - pos >= 8) {
+    std::uint64_t block;
+    std::memcpy(&block, text.data() + pos, 8);
+    const std::uint64_t below_space = (block - kOnes * 0x20) & ~block & kHigh;
+    if ((below_space | has_zero(block ^ (kOnes * '"')) | has_zero(block ^ (kOnes * '\\'))) != 0) break;
+    pos += 8;
+  }
+  for (; pos < text.size(); ++pos) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return pos;
 }
 
 }  // namespace quorvane

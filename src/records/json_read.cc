@@ -286,11 +286,7 @@ class Reader {
     if (keep) out->clear();
     for (;;) {
       const std::size_t start = pos_;
-      while (pos_ < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      pos_ = find_json_special_byte(s_, pos_);
       if (keep) out->append(s_.data() + start, pos_ - start);
       if (pos_ == s_.size()) return error(Syntax::kEofString);
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -660,6 +656,7 @@ class Reader {
     std::uint32_t seen = 0;
     bool first = true;
     std::string key;
+    std::size_t next_field = 0;
     for (;;) {
       int c = skip_ws();
       if (c == '}') break;
@@ -672,11 +669,15 @@ class Reader {
       } else {
         return peek_error(c >= 0 ? Syntax::kKeyMustBeAString : Syntax::kEofValue);
       }
-      const int index = find_field(shape, key);
+      // Keys usually come in declaration order: try the one after the last first.
+      const int index = next_field < shape.fields.size() && key == shape.fields[next_field].name
+                            ? static_cast<int>(next_field)
+                            : find_field(shape, key);
       if (index < 0) {
         if (!parse_colon() || !ignore_value()) return false;
         continue;
       }
+      next_field = static_cast<std::size_t>(index) + 1;
       const std::uint32_t bit = std::uint32_t{1} << index;
       const Field<R>& field = shape.fields[static_cast<std::size_t>(index)];
       // A repeated key is refused even when its first value was null.
@@ -741,6 +742,13 @@ using namespace json_detail;
 
 Result<FileAnalysis> visit_file_analysis_json_map(std::string_view text) {
   return read_record_text(text, kFileAnalysis);
+}
+
+Status visit_file_analysis_json_into(std::string_view text, FileAnalysis& out) {
+  // Every field of the record is required, so a successful read sets them all.
+  Reader reader(text);
+  if (!reader.read_struct(kFileAnalysis, out) || !reader.end()) return error(reader.message());
+  return ok_status();
 }
 
 Result<Settings> visit_settings_json_map(std::string_view text) {
