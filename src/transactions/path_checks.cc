@@ -157,19 +157,26 @@ bool path_exists(const std::string& path) {
 bool path_occupied(const std::string& path) {
   if (path_exists(path)) return true;
   const std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty()) return false;
-  // Every spelling of the path met so far, one component at a time: the index would take a
-  // file in "SUB/a.pdf" for one in "sub/a.pdf", so a folder spelt otherwise counts as well.
-  std::vector<std::string> spellings{is_absolute(path) ? "/" : "."};
-  for (std::string_view part : parts) {
+  // Folders that exist as spelt are followed as they are; from the first component that does not,
+  // every spelling with ASCII case ignored is followed, since the index takes a file in
+  // "SUB/a.pdf" for one in "sub/a.pdf".
+  std::string exact = is_absolute(path) ? "/" : ".";
+  std::size_t i = 0;
+  for (; i + 1 < parts.size(); ++i) {
+    std::string next = join_path(exact, std::string(parts[i]));
+    if (!path_exists(next)) break;
+    exact = std::move(next);
+  }
+  std::vector<std::string> spellings{exact};
+  for (; i < parts.size(); ++i) {
     std::vector<std::string> next;
     for (const std::string& folder : spellings) {
-      for (std::string& entry : entries_ignoring_case(folder, part)) next.push_back(std::move(entry));
+      for (std::string& entry : entries_ignoring_case(folder, parts[i])) next.push_back(std::move(entry));
     }
     if (next.empty()) return false;
     spellings = std::move(next);
   }
-  return true;
+  return !parts.empty();
 }
 
 bool same_path_ignoring_case(std::string_view a, std::string_view b) {

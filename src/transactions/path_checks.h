@@ -40,8 +40,8 @@ Status move_file(const std::string& source, const std::string& target);
 bool path_exists(const std::string& path);
 
 // True when `path` is taken as the file index sees it: an entry exists at it (path_exists), or at
-// a path equal to it with ASCII case ignored in every component (a sibling "A.pdf" for "a.pdf",
-// or "SUB/a.pdf" for "sub/a.pdf").
+// a path equal to it with ASCII case ignored (a sibling "A.pdf" for "a.pdf", or "sub/a.pdf" for
+// "SUB/a.pdf" when no "SUB" exists). A folder that exists as spelt is not searched for others.
 bool path_occupied(const std::string& path);
 
 // True when the texts of `a` and `b` (ill-formed UTF-8 read as U+FFFD) are equal with ASCII letters
