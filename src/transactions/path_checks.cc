@@ -24,16 +24,19 @@ constexpr std::size_t kMaxNameBytes = NAME_MAX;
 
 bool is_absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-// The folder of `path` lists an entry whose name equals `name` with ASCII case ignored.
-bool folder_has_name_ignoring_case(const std::string& folder, std::string_view name) {
+// The entries of `folder` whose names equal `name` with ASCII case ignored, as paths. A name
+// without ASCII letters has no other spelling, so only the exact entry is looked up.
+std::vector<std::string> entries_ignoring_case(const std::string& folder, std::string_view name) {
+  std::vector<std::string> found;
+  if (ascii_lower(name) == ascii_upper(name)) {
+    std::string exact = join_path(folder, std::string(name));
+    if (path_exists(exact)) found.push_back(std::move(exact));
+    return found;
+  }
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
-    if (ascii_iequals(entry->d_name, name)) {
-      found = true;
-      break;
-    }
+    if (ascii_iequals(entry->d_name, name)) found.push_back(join_path(folder, entry->d_name));
   }
   ::closedir(dir);
   return found;
@@ -112,10 +115,7 @@ Status check_target_path(const std::string& root, const std::string& target) {
     if (part == "." || part == "..") return error(kTargetInvalid);
   }
   // A target the system cannot hold would only fail later, at the move.
-  if (target.size() > kMaxPathBytes) return error(kTargetInvalid);
-  for (std::string_view part : parts) {
-    if (part.size() > kMaxNameBytes) return error(kTargetInvalid);
-  }
+  if (!path_fits_system_limits(target)) return error(kTargetInvalid);
 
   std::string ancestor = parent_path(target);
   struct stat st {};
@@ -134,6 +134,14 @@ Status check_target_path(const std::string& root, const std::string& target) {
   return ok_status();
 }
 
+bool path_fits_system_limits(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return false;
+  for (std::string_view part : path_components(path)) {
+    if (part.size() > kMaxNameBytes) return false;
+  }
+  return true;
+}
+
 Status move_file(const std::string& source, const std::string& target) {
   if (path_exists(target)) return error("目标路径已被占用。");
   Status moved = move_file_no_replace(source, target);
@@ -148,10 +156,27 @@ bool path_exists(const std::string& path) {
 
 bool path_occupied(const std::string& path) {
   if (path_exists(path)) return true;
-  const std::string_view name = last_component(path);
-  const std::string folder = parent_path(path);
-  if (name.empty() || folder.empty()) return false;
-  return folder_has_name_ignoring_case(folder, name);
+  const std::vector<std::string_view> parts = path_components(path);
+  // Folders that exist as spelt are followed as they are; from the first component that does not,
+  // every spelling with ASCII case ignored is followed, since the index takes a file in
+  // "SUB/a.pdf" for one in "sub/a.pdf".
+  std::string exact = is_absolute(path) ? "/" : ".";
+  std::size_t i = 0;
+  for (; i + 1 < parts.size(); ++i) {
+    std::string next = join_path(exact, std::string(parts[i]));
+    if (!path_exists(next)) break;
+    exact = std::move(next);
+  }
+  std::vector<std::string> spellings{exact};
+  for (; i < parts.size(); ++i) {
+    std::vector<std::string> next;
+    for (const std::string& folder : spellings) {
+      for (std::string& entry : entries_ignoring_case(folder, parts[i])) next.push_back(std::move(entry));
+    }
+    if (next.empty()) return false;
+    spellings = std::move(next);
+  }
+  return !parts.empty();
 }
 
 bool same_path_ignoring_case(std::string_view a, std::string_view b) {

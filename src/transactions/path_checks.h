@@ -27,6 +27,10 @@ Status check_source_file(const std::string& root, const std::string& source);
 // "目标目录通过链接指向 Workspace 外。". Whether the target itself is free is not examined.
 Status check_target_path(const std::string& root, const std::string& target);
 
+// True when `path` (at most 4,095 bytes) and each of its components (at most 255 bytes) fit what
+// the system can hold.
+bool path_fits_system_limits(std::string_view path);
+
 // Moves `source` to `target` without ever replacing anything: "目标路径已被占用。" when any entry
 // (a dangling link included) is already at `target`, "文件移动失败：{}" when the move itself fails.
 // Creates no folder. On failure both paths are as they were.
@@ -35,8 +39,9 @@ Status move_file(const std::string& source, const std::string& target);
 // True when an entry of any kind is at `path` exactly (links not followed, so a dangling link counts).
 bool path_exists(const std::string& path);
 
-// True when `path` is taken as the file index sees it: an entry exists at it (path_exists), or its
-// folder holds an entry whose name equals the last component with ASCII case ignored.
+// True when `path` is taken as the file index sees it: an entry exists at it (path_exists), or at
+// a path equal to it with ASCII case ignored (a sibling "A.pdf" for "a.pdf", or "sub/a.pdf" for
+// "SUB/a.pdf" when no "SUB" exists). A folder that exists as spelt is not searched for others.
 bool path_occupied(const std::string& path);
 
 // True when the texts of `a` and `b` (ill-formed UTF-8 read as U+FFFD) are equal with ASCII letters

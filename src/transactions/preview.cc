@@ -208,7 +208,10 @@ std::optional<std::string> find_free_versioned_name(const std::string& target) {
       candidate += *extension;
     }
     if (count_code_points(candidate) > kMaxFreeNameChars) continue;
-    if (!path_occupied(join_path(folder, candidate))) return candidate;
+    // A proposal the system cannot hold would only be refused by the next preview.
+    const std::string path = join_path(folder, candidate);
+    if (!path_fits_system_limits(path)) continue;
+    if (!path_occupied(path)) return candidate;
   }
   return std::nullopt;
 }

@@ -24,8 +24,9 @@ inline constexpr long kPreviewLifetimeSeconds = 600;
 Result<Preview> create_preview(Database& db, std::string_view workspace_id, const std::vector<std::string>& file_ids,
                                bool move_files);
 
-// A name for `target`'s folder under which nothing is found yet (ASCII case ignored): the version
-// after a trailing "_vN", else "_2", "_3" … appended to the stem; none after 100 tries.
+// A name for `target`'s folder under which nothing is found yet (ASCII case ignored) and which the
+// system can hold: the version after a trailing "_vN", else "_2", "_3" … appended to the stem;
+// none after 100 tries.
 std::optional<std::string> find_free_versioned_name(const std::string& target);
 
 // " 建议名称：" followed by `name`.

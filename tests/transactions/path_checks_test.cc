@@ -96,13 +96,19 @@ TEST(CheckSourceFile, AcceptsOnlyARegularFileInside) {
 
 TEST(CheckTargetPath, AllowsMissingFoldersInsideAndNothingElse) {
   Tree t;
+  // A path of exactly `bytes` bytes under the root, every component short enough.
+  const auto path_of = [&t](std::size_t bytes) {
+    std::string path = t.root;
+    while (path.size() + 201 < bytes) path += "/" + std::string(200, 'd');
+    return path + "/" + std::string(bytes - path.size() - 1, 'x');
+  };
   std::string long_path;  // every component short enough, the whole path not
   while (long_path.size() < 4096) long_path += std::string(200, 'd') + "/";
   long_path += "x.pdf";
   for (const std::string& ok : {t.at("new.pdf"), t.at("x/y/new.pdf"), t.at("sub/new.pdf"), t.at("dir-in/new.pdf"),
-                                t.at("a.pdf/under-a-file.pdf")}) {
+                                t.at("a.pdf/under-a-file.pdf"), t.at(std::string(255, 'n')), path_of(4095)}) {
     Status s = check_target_path(t.root, ok);
-    EXPECT_TRUE(s.ok()) << ok << ": " << s.message();
+    EXPECT_TRUE(s.ok()) << ok.size() << " bytes: " << s.message();
   }
 
   expect_refusals(check_target_path, t.root, {
@@ -115,6 +121,7 @@ TEST(CheckTargetPath, AllowsMissingFoldersInsideAndNothingElse) {
       {(t.dir.path() / "outside/new.pdf").string(), "目标目录通过链接指向 Workspace 外。"},
       {t.at(std::string(256, 'n') + "/new.pdf"), "目标目录无效。"},
       {t.at(long_path), "目标目录无效。"},
+      {path_of(4096), "目标目录无效。"},
   });
 }
 
@@ -157,6 +164,9 @@ TEST(PathOccupancy, ExactEntriesAndAsciiCaseSiblings) {
       {t.at("A.pdf"), false, true},
       {t.at("report.pdf"), false, true},
       {t.at("DANGLING.pdf"), false, true},
+      {t.at("SUB/b.pdf"), false, true},
+      {t.at("Sub/B.PDF"), false, true},
+      {t.at("SUB/new.pdf"), false, false},
       {t.at("é.pdf"), false, false},
       {t.at("free.pdf"), false, false},
       {t.at("no-folder/a.pdf"), false, false},

@@ -168,6 +168,7 @@ TEST(CreatePreview, ConflictsMarkOnlyTheirItem) {
   JournalFixture fx;
   fx.dir.write("ws/报告_v2.pdf", "taken");
   fx.dir.write("ws/b.pdf", "taken");
+  fx.dir.write("ws/sub/占.pdf", "taken");
   fx.dir.write("outside/x.pdf", "o");
   fs::create_symlink(fx.dir.path() / "outside", fx.at("out"));
   std::string chinese90;
@@ -189,6 +190,7 @@ TEST(CreatePreview, ConflictsMarkOnlyTheirItem) {
       {"lower.pdf", "ä.pdf", "", "CONFLICT", std::string(kSameTarget) + " 建议名称：ä_2.pdf", "ä.pdf"},
       {"case.pdf", "CASE.pdf", "", "CONFLICT", "仅大小写不同的重命名暂不支持，请调整建议名称。", "CASE.pdf"},
       {"c.pdf", "B.pdf", "", "CONFLICT", std::string(kExists) + " 建议名称：B_2.pdf", "B.pdf"},
+      {"d.pdf", "占.pdf", "SUB", "CONFLICT", std::string(kExists) + " 建议名称：占_2.pdf", "SUB/占.pdf"},
       {"linked.pdf", "链.pdf", "out", "CONFLICT", "目标目录通过链接指向 Workspace 外。", "out/链.pdf"},
       {"same.pdf", "same.pdf", "", "NO_CHANGE", "", "same.pdf"},
   };
@@ -222,7 +224,7 @@ TEST(CreatePreview, ConflictsMarkOnlyTheirItem) {
   EXPECT_EQ(p->renameCount, 2u);
   EXPECT_EQ(p->moveCount, 0u);
   EXPECT_EQ(p->skipCount, 1u);
-  EXPECT_EQ(p->conflictCount, 12u);
+  EXPECT_EQ(p->conflictCount, 13u);
   EXPECT_EQ(previews_stored(fx), "1");
 
   // A folder that would not be used is still checked.
@@ -273,6 +275,8 @@ TEST(FindFreeVersionedName, NextVersionOrNumberedCopy) {
                             "两次_2.pdf", "REPORT_V3.PDF", "a_v1_v2.txt", "README"}) {
     dir.write(taken, "x");
   }
+  std::string chinese83;
+  for (int i = 0; i < 83; ++i) chinese83 += "文";
   struct Case {
     std::string target;
     std::optional<std::string> proposal;
@@ -290,6 +294,7 @@ TEST(FindFreeVersionedName, NextVersionOrNumberedCopy) {
       {"x_v4294967295.pdf", std::nullopt},
       {"x_v4294967296.pdf", "x_v4294967296_2.pdf"},
       {std::string(199, 's') + ".pdf", std::nullopt},
+      {chinese83 + "a.pdf", std::nullopt},  // 254 bytes; "…a_2.pdf" would not fit a name's 255
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_free_versioned_name(d + "/" + c.target), c.proposal) << c.target;
