@@ -97,21 +97,32 @@ describe("staleness", () => {
     expect(state().workspaceRequestId).toBe(3);
   });
 
-  it("keeps the previous lists until the answers arrive and clears the per-workspace state", async () => {
+  // A list that fails to load must not leave the previous workspace's content standing for B.
+  it.each<[string, "files" | "activity", "files" | "activity"]>([
+    ["list_files", "files", "activity"],
+    ["list_activity", "activity", "files"],
+  ])("keeps the previous lists until the answers arrive, and empties one whose %s fails", async (failing, emptied, loaded) => {
     activeA(files(2, { analysed: true }), {
       selectedIds: ["f0"],
       activeFileId: "f0",
       drafts: new Map([["f0", { title: "x" }]]),
       preview: preview([]),
+      activity: [{ id: "a1", workspaceId: "A", kind: "scan", message: "A 的记录", createdAt: "" }],
     });
     const run = store.selectWorkspace("B");
     expect(state()).toMatchObject({ activeFileId: null, selectedIds: [], preview: null });
     expect(state().drafts.size).toBe(0);
     expect(state().files).toHaveLength(2);
-    bridge.next("list_files").reject("列表失败");
-    bridge.next("list_activity").resolve([]);
+    expect(state().activity).toHaveLength(1);
+    const answers = { files: [file("b1", { workspaceId: "B" })], activity: [] };
+    for (const cmd of ["list_files", "list_activity"]) {
+      if (cmd === failing) bridge.next(cmd).reject("列表失败");
+      else bridge.next(cmd).resolve(answers[loaded]);
+    }
     await run;
     expect(state().error).toBe("列表失败");
+    expect(state()[emptied]).toEqual([]);
+    expect(state()[loaded]).toBe(answers[loaded]);
   });
 
   // Each action is started on A; the user then switches to B; the answers must change nothing.

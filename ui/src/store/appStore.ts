@@ -185,10 +185,12 @@ export async function selectWorkspace(id: string): Promise<void> {
   const [files, activity] = await Promise.allSettled([client.listFiles(id), client.listActivity(id)]);
   const state = get();
   if (state.activeWorkspaceId !== id || state.workspaceRequestId !== request) return;
-  const update: Partial<AppState> = {};
-  if (files.status === "fulfilled") update.files = files.value;
-  if (activity.status === "fulfilled") update.activity = activity.value;
-  set(update);
+  // A list that could not be loaded is emptied: the previous workspace's content must not stand
+  // for this one's.
+  set({
+    files: files.status === "fulfilled" ? files.value : [],
+    activity: activity.status === "fulfilled" ? activity.value : [],
+  });
   if (files.status === "rejected") setError(files.reason);
   else if (activity.status === "rejected") setError(activity.reason);
 }
