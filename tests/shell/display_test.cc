@@ -1,0 +1,193 @@
+// The program and its shell under a virtual display (run by xvfb-run with a session bus).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands/dispatch.h"
+#include "database/store.h"
+#include "lib/startup.h"
+#include "shell/child_process.h"
+#include "shell/shell_gtk.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+using testing::ChildSpec;
+using testing::run_child;
+using testing::TempDir;
+
+constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
+
+testing::ChildResult run_program(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  ChildSpec spec;
+  spec.argv = {QUORVANE_PROGRAM};
+  spec.env = std::move(env);
+  spec.timeoutSeconds = 60;
+  return run_child(spec);
+}
+
+TEST(StartupUnderDisplay, DataFolderThatIsARegularFileEndsWithTheStoresMessage) {
+  TempDir home;
+  const std::filesystem::path data_dir = home.path() / "com.quorvane.desktop";
+  home.write("com.quorvane.desktop", "not a folder");
+  // The message that opening the store there gives, as the hook must report it.
+  Result<Database> expected = open_database((data_dir / "quorvane.sqlite").string());
+  ASSERT_FALSE(expected.ok());
+
+  const testing::ChildResult r = run_program({{"XDG_DATA_HOME", home.path().string()}});
+  ASSERT_FALSE(r.timedOut) << r.output;
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.exitCode, 101) << r.output;
+  EXPECT_NE(r.output.find(kSetupFailure + expected.message() + "\n"), std::string::npos)
+      << "expected: " << expected.message() << "\noutput: " << r.output;
+}
+
+TEST(StartupUnderDisplay, NoApplicationDataDirectoryEndsWithUnknownPath) {
+  const testing::ChildResult r = run_program({{"XDG_DATA_HOME", "relative/data"}, {"HOME", std::nullopt}});
+  ASSERT_FALSE(r.timedOut) << r.output;
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.exitCode, 101) << r.output;
+  EXPECT_NE(r.output.find(std::string(kSetupFailure) + "unknown path\n"), std::string::npos) << r.output;
+}
+
+// ---- the page and its bridge, in a child process that ends by closing the window ----
+
+[[noreturn]] void fail(const std::string& why) {
+  std::cerr << "SCENARIO FAILED: " << why << std::endl;
+  _exit(3);
+}
+
+// Runs in the page: every check's observation, returned as one JSON text.
+constexpr const char* kPageScenario = R"JS(
+const b = window.__QUORVANE_IPC__;
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+const r = {};
+r.bridge = typeof b;
+r.frozen = Object.isFrozen(b);
+r.uri = location.href;
+r.sheets = document.styleSheets.length;
+r.list = await settle(b.invoke("list_workspaces"));
+r.unknown = await settle(b.invoke("listWorkspaces", { skipped: undefined }));
+r.acl = await settle(b.invoke("plugin:dialog|message", { message: "x" }));
+r.version = await settle(b.invoke("plugin:app|version"));
+
+const order = [];
+const stop = await b.listen("quorvane-progress", (p) => order.push("event:" + p.phase + ":" + p.current + "/" + p.total));
+const ws = await settle(b.invoke("create_workspace", { name: "W" }));
+r.createWorkspace = ws;
+if (ws.ok) {
+  r.setFolder = await settle(b.invoke("set_workspace_folder", { workspaceId: ws.v.id, rootPath: folder }));
+  r.scan = await settle(b.invoke("scan_directory", { workspaceId: ws.v.id }).then((v) => { order.push("answer"); return v; }));
+}
+stop();
+await settle(b.invoke("list_workspaces"));
+r.order = order;
+r.rendered = document.getElementById("root") ? document.getElementById("root").childElementCount : -1;
+
+const miss = await fetch("/no/such/page");
+r.missType = miss.headers.get("content-type");
+r.missIsEntry = (await miss.text()) === (await (await fetch("/index.html")).text());
+r.alert = (alert("hidden"), confirm("hidden"));
+r.opened = window.open("quorvane://app/index.html") === null;
+location.href = "file:///etc/hostname";
+await new Promise((res) => setTimeout(res, 500));
+r.afterNavigation = location.href;
+return JSON.stringify(r);
+)JS";
+
+struct Scenario {
+  ShellApp* app = nullptr;
+  std::string folder;
+  std::string storePath;
+  bool started = false;
+};
+
+void check_observations(const nlohmann::json& r, const Scenario& s) {
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) fail(what + "\nobserved: " + r.dump());
+  };
+  expect(r["bridge"] == "object" && r["frozen"] == true, "the bridge is installed and frozen");
+  expect(r["uri"] == "quorvane://app/index.html", "the page is served from the embedded assets");
+  expect(r["rendered"].is_number() && r["rendered"].get<int>() > 0, "the page's script ran");
+  expect(r["sheets"].is_number() && r["sheets"].get<int>() > 0, "the page's stylesheet loaded");
+  expect(r["list"]["ok"] == true && r["list"]["v"].is_array(), "list_workspaces answers an array");
+  expect(r["unknown"] == nlohmann::json{{"ok", false}, {"e", "Command listWorkspaces not found"}},
+         "an unknown command is refused with its text");
+  expect(r["acl"] == nlohmann::json{{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}},
+         "a refused shell command answers the ACL text");
+  expect(r["version"] == nlohmann::json{{"ok", true}, {"v", "0.1.0"}}, "plugin:app|version answers");
+  expect(r["createWorkspace"]["ok"] == true && r["setFolder"]["ok"] == true && r["scan"]["ok"] == true,
+         "a workspace can be created, given a folder and scanned");
+  expect(r["order"] == nlohmann::json{"event:scan:1/3", "event:scan:2/3", "event:scan:3/3", "answer"},
+         "the scan's progress events arrive before its answer, in order, and not after unsubscribing");
+  expect(r["missType"] == "text/html; charset=utf-8" && r["missIsEntry"] == true,
+         "an unknown path is answered with the HTML entry");
+  expect(r["alert"] == false && r["opened"] == true, "script dialogs are not shown and no window opens");
+  expect(r["afterNavigation"] == "quorvane://app/index.html", "navigation away from the page is refused");
+  expect(std::filesystem::exists(s.storePath), "the store was created in the data folder before the first answer");
+}
+
+void on_scenario_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Scenario*>(data);
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value == nullptr) fail(std::string("the page scenario failed: ") + (err ? err->message : "?"));
+  gchar* text = jsc_value_to_string(value);
+  const nlohmann::json observed = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  check_observations(observed, *s);
+  // Closing the main window ends the process with 0.
+  gtk_window_close(shell_main_window(*s->app));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* s = static_cast<Scenario*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || s->started) return;
+  s->started = true;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "folder", g_variant_new_string(s->folder.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kPageScenario, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, on_scenario_done, s);
+}
+
+[[noreturn]] void run_page_scenario(const std::string& folder, const std::string& store_path) {
+  static Scenario scenario;
+  scenario.folder = folder;
+  scenario.storePath = store_path;
+  ShellBuilder builder;
+  builder.dialogPlugin = true;
+  builder.setup = [](ShellApp& app) {
+    Status status = setup_app(app);
+    scenario.app = &app;
+    g_signal_connect(shell_web_view(app), "load-changed", G_CALLBACK(on_load_changed), &scenario);
+    g_timeout_add_seconds(
+        90, [](gpointer) -> gboolean { fail("the page scenario did not finish in time"); }, nullptr);
+    return status;
+  };
+  builder.commands = [](ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
+    dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args, std::move(respond));
+  };
+  Status st = run_shell(std::move(builder), app_context_entry(), ShellOptions{});
+  fail("the shell did not start: " + st.message());
+}
+
+TEST(PageBridge, AnswersRefusalsEventsInOrderAndTheWindowClosesWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  const std::filesystem::path folder = home.path() / "workspace";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) home.write(std::string("workspace/") + name, name);
+  const std::string data_home = (home.path() / "data").string();
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  const std::string store = data_home + "/com.quorvane.desktop/quorvane.sqlite";
+  EXPECT_EXIT(run_page_scenario(folder.string(), store), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvane
