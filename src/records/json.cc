@@ -1435,8 +1435,8 @@ Result<R> read_record_text(std::string_view text, const RecordShape<R>& shape) {
 
 // --- command arguments, already parsed into a value
 
-std::string unexpected_value(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+std::string unexpected_value(const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case T::number_unsigned: {
@@ -1466,14 +1466,14 @@ std::string unexpected_value(const nlohmann::json& v) {
   return "null";
 }
 
-std::optional<std::string> decode_string(const nlohmann::json& v, std::string& out) {
+std::optional<std::string> decode_string(const nlohmann::ordered_json& v, std::string& out) {
   if (!v.is_string()) return invalid_type(unexpected_value(v), kExpectString);
   out = v.get_ref<const std::string&>();
   return std::nullopt;
 }
 
 template <typename R>
-std::optional<std::string> decode_field(const Field<R>& field, const nlohmann::json& v, R& out) {
+std::optional<std::string> decode_field(const Field<R>& field, const nlohmann::ordered_json& v, R& out) {
   return std::visit(
       [&](auto member) -> std::optional<std::string> {
         using M = decltype(member);
@@ -1515,7 +1515,7 @@ std::optional<std::string> decode_field(const Field<R>& field, const nlohmann::j
 }
 
 template <typename R>
-Result<R> decode_value(const nlohmann::json& v, const RecordShape<R>& shape) {
+Result<R> decode_value(const nlohmann::ordered_json& v, const RecordShape<R>& shape) {
   R out{};
   const std::size_t n = shape.fields.size();
   if (v.is_object()) {
@@ -1573,11 +1573,34 @@ Result<std::vector<SourceSnapshot>> visit_source_snapshot_json_map(std::string_v
       text, [](Reader& r, std::vector<SourceSnapshot>& out) { return r.read_list(kSourceSnapshot, out); });
 }
 
-Result<AnalysisPatch> decode_analysis_patch_arg(const nlohmann::json& value) {
+Result<std::string> decode_string_arg(const nlohmann::ordered_json& value) {
+  std::string out;
+  if (auto problem = decode_string(value, out)) return error(std::move(*problem));
+  return out;
+}
+
+Result<bool> decode_bool_arg(const nlohmann::ordered_json& value) {
+  if (!value.is_boolean()) return error(invalid_type(unexpected_value(value), kExpectBool));
+  return value.get<bool>();
+}
+
+Result<std::vector<std::string>> decode_string_list_arg(const nlohmann::ordered_json& value) {
+  if (!value.is_array()) return error(invalid_type(unexpected_value(value), kExpectSeq));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    std::string s;
+    if (auto problem = decode_string(element, s)) return error(std::move(*problem));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<AnalysisPatch> decode_analysis_patch_arg(const nlohmann::ordered_json& value) {
   return decode_value(value, kAnalysisPatch);
 }
 
-Result<Settings> decode_settings_arg(const nlohmann::json& value) {
+Result<Settings> decode_settings_arg(const nlohmann::ordered_json& value) {
   return decode_value(value, kSettings);
 }
 

@@ -66,9 +66,14 @@ Result<PreviewItem> visit_preview_item_json_map(std::string_view text);
 // `text` must be an array; each element a SourceSnapshot in object or array form.
 Result<std::vector<SourceSnapshot>> visit_source_snapshot_json_map(std::string_view text);
 
-// Decoders of command arguments, given the value already parsed from the call. The message is the
-// bare reason (no line or column); the caller frames it.
-Result<AnalysisPatch> decode_analysis_patch_arg(const nlohmann::json& value);
-Result<Settings> decode_settings_arg(const nlohmann::json& value);
+// Decoders of command arguments, given the value already parsed from the call, its members in the
+// order they were sent (the first wrong member met is the one reported). The message is the bare
+// reason (no line or column); the caller frames it.
+Result<std::string> decode_string_arg(const nlohmann::ordered_json& value);
+Result<bool> decode_bool_arg(const nlohmann::ordered_json& value);
+// An array whose elements are all strings, kept in their order.
+Result<std::vector<std::string>> decode_string_list_arg(const nlohmann::ordered_json& value);
+Result<AnalysisPatch> decode_analysis_patch_arg(const nlohmann::ordered_json& value);
+Result<Settings> decode_settings_arg(const nlohmann::ordered_json& value);
 
 }  // namespace quorvane

@@ -1,0 +1,138 @@
+#include "transactions/index_upkeep.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+
+#include "database/queries.h"
+#include "parsers/decode.h"
+#include "parsers/hash.h"
+#include "records/json.h"
+#include "records/records.h"
+#include "records/text.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr const char* kIndexOccupied = "目标路径被另一条文件索引占用，请重新扫描后处理冲突。";
+
+struct Claimant {
+  std::string id;
+  std::string sha256;
+  std::string status;
+};
+
+Result<std::optional<Claimant>> find_claimant(Database& db, const std::string& workspace_id, const std::string& path,
+                                              std::string_view file_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT id,sha256,status FROM files WHERE workspace_id=?1 AND path=?2 AND id!=?3"));
+  stmt.bind_text(1, workspace_id);
+  stmt.bind_text(2, path);
+  stmt.bind_text(3, file_id);
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<Claimant>();
+  Claimant c;
+  ASSIGN_OR_RETURN(c.id, stmt.column_text(0));
+  ASSIGN_OR_RETURN(c.sha256, stmt.column_text(1));
+  ASSIGN_OR_RETURN(c.status, stmt.column_text(2));
+  return std::optional<Claimant>(std::move(c));
+}
+
+Result<std::int64_t> open_items_referring_to(Database& db, const std::string& file_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT COUNT(*) FROM transaction_items i JOIN transactions t ON "
+                                          "t.id=i.transaction_id WHERE i.file_id=?1 AND t.status IN "
+                                          "('executing','applied','undoing','interrupted') AND i.status NOT IN "
+                                          "('undone','rolled_back')"));
+  return query_count_row(stmt, file_id);
+}
+
+// A live row may give way only when it is this file's own stale entry: no open journal item
+// refers to it and it and the moved file hold the same content.
+Result<bool> may_displace(Database& db, const Claimant& other, const FileRecord& record, const std::string& new_path) {
+  if (other.status == "missing") return true;
+  ASSIGN_OR_RETURN(std::int64_t open, open_items_referring_to(db, other.id));
+  if (open > 0) return false;
+  if (other.sha256 != record.sha256) return false;
+  Result<std::string> hash = sha256_file(new_path);
+  return hash.ok() && *hash == record.sha256;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view path) { return parsers::decode_utf8_lossy(path); }
+
+Status update_file_index(Database& db, std::string_view file_id, std::string_view new_path, std::string_view status) {
+  ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
+  const std::string text = path_text(new_path);
+  const std::size_t slash = new_path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? new_path : new_path.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return error("目标文件名无效。");
+  const std::string name(last);
+
+  ASSIGN_OR_RETURN(std::optional<Claimant> other, find_claimant(db, record.workspaceId, text, file_id));
+  if (other) {
+    ASSIGN_OR_RETURN(bool displace, may_displace(db, *other, record, std::string(new_path)));
+    if (!displace) return error(kIndexOccupied);
+    RETURN_IF_ERROR(displace_file_row(db, other->id));
+  }
+
+  {
+    ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE files SET path=?2,name=?3,status=?4 WHERE id=?1"));
+    update.bind_text(1, file_id);
+    update.bind_text(2, text);
+    update.bind_text(3, name);
+    update.bind_text(4, status);
+    RETURN_IF_ERROR(update.run());
+  }
+
+  Result<FileRecord> moved = get_file(db, file_id);
+  if (!moved.ok() || !moved->analysis) return ok_status();
+  FileAnalysis analysis = *moved->analysis;
+  analysis.originalName = name;
+  analysis.suggestedName = name;
+  return store_analysis(db, analysis, status, moved->extractError);
+}
+
+Result<std::int64_t> displace_file_row(Database& db, std::string_view id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "UPDATE files SET path=path || '#quorvane-missing-' || id,status='missing' "
+                                          "WHERE id=?1"));
+  stmt.bind_text(1, id);
+  RETURN_IF_ERROR(stmt.run());
+  return static_cast<std::int64_t>(sqlite3_changes(db.handle()));
+}
+
+Status restore_item_analysis(Database& db, std::string_view transaction_id, std::int64_t item_no,
+                             std::string_view file_id) {
+  std::optional<std::string> saved;
+  {
+    ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT analysis_json FROM transaction_items WHERE "
+                                                            "transaction_id=?1 AND item_no=?2"));
+    stmt.bind_text(1, transaction_id);
+    stmt.bind_int64(2, item_no);
+    ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return error(kNoRowsMessage);
+    ASSIGN_OR_RETURN(saved, stmt.column_optional_text(0));
+  }
+  if (!saved) return ok_status();
+  ASSIGN_OR_RETURN(FileAnalysis analysis, visit_file_analysis_json_map(*saved));
+  ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
+  const char* status = analysis.suggestedName == record.name ? "no_change" : "suggested";
+  return store_analysis(db, analysis, status, record.extractError);
+}
+
+Status update_index_after_undo(Database& db, std::string_view transaction_id, const TransactionItemRow& item) {
+  RETURN_IF_ERROR(update_file_index(db, item.file_id, item.old_path, "suggested"));
+  RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, item.item_no, item.file_id));
+  ASSIGN_OR_RETURN(FileRecord record, get_file(db, item.file_id));
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "UPDATE files SET status='missing' WHERE workspace_id=?1 AND "
+                                                          "path=?2 AND id!=?3"));
+  stmt.bind_text(1, record.workspaceId);
+  stmt.bind_text(2, path_text(item.new_path));
+  stmt.bind_text(3, item.file_id);
+  return stmt.run();
+}
+
+}  // namespace quorvane

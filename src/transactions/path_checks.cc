@@ -1,0 +1,161 @@
+#include "transactions/path_checks.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include "parsers/decode.h"
+#include "platform/errno_text.h"
+#include "platform/file_move.h"
+#include "platform/paths.h"
+#include "records/text.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr char kSourceOutside[] = "源文件不在 Workspace 内或不是普通文件。";
+constexpr char kTargetInvalid[] = "目标目录无效。";
+
+// The longest path and name the system accepts, in bytes (PATH_MAX counts the closing NUL).
+constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
+constexpr std::size_t kMaxNameBytes = NAME_MAX;
+
+bool is_absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+// The folder of `path` lists an entry whose name equals `name` with ASCII case ignored.
+bool folder_has_name_ignoring_case(const std::string& folder, std::string_view name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (ascii_iequals(entry->d_name, name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return is_absolute(a) == is_absolute(b) && path_components(a) == path_components(b);
+}
+
+bool path_inside(std::string_view root, std::string_view path) {
+  if (!is_absolute(root) || !is_absolute(path)) return false;
+  const std::vector<std::string_view> r = path_components(root);
+  const std::vector<std::string_view> p = path_components(path);
+  if (p.size() < r.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] != p[i]) return false;
+  }
+  return true;
+}
+
+std::string parent_path(std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || (parts.size() == 1 && !is_absolute(path))) return {};
+  std::string out = is_absolute(path) ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i != 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string_view last_component(std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path);
+  return parts.empty() ? std::string_view() : parts.back();
+}
+
+Result<std::string> check_workspace_folder(const Workspace& workspace) {
+  if (!workspace.rootPath) return error("请先选择 Workspace 文件夹。");
+  Result<std::string> root = canonical_path(*workspace.rootPath);
+  if (!root.ok()) return error("Workspace 文件夹无法访问：" + root.message());
+  struct stat st {};
+  if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return error("Workspace 路径不是文件夹。");
+  return root;
+}
+
+Status check_source_file(const std::string& root, const std::string& source) {
+  Result<std::string> canonical = canonical_path(source);
+  if (!canonical.ok()) return error("源文件不存在，请重新扫描。");
+  if (!path_inside(root, *canonical)) return error(kSourceOutside);
+  struct stat st {};
+  // Only a true regular file: a FIFO or device could block whoever opens it.
+  if (::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error(kSourceOutside);
+  if (::lstat(source.c_str(), &st) != 0) return error("无法检查源文件：" + errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return error("不允许整理符号链接。");
+  return ok_status();
+}
+
+Status check_target_path(const std::string& root, const std::string& target) {
+  if (!is_absolute(target)) return error("目标路径不在 Workspace 内。");
+  const std::vector<std::string_view> parts = path_components(target);
+  for (std::string_view part : parts) {
+    if (part == "." || part == "..") return error(kTargetInvalid);
+  }
+  // A target the system cannot hold would only fail later, at the move.
+  if (target.size() > kMaxPathBytes) return error(kTargetInvalid);
+  for (std::string_view part : parts) {
+    if (part.size() > kMaxNameBytes) return error(kTargetInvalid);
+  }
+
+  std::string ancestor = parent_path(target);
+  struct stat st {};
+  while (!ancestor.empty() && ::stat(ancestor.c_str(), &st) != 0) {
+    if (ancestor == "/") {
+      ancestor.clear();
+      break;
+    }
+    ancestor = parent_path(ancestor);
+  }
+  if (ancestor.empty()) return error(kTargetInvalid);
+
+  Result<std::string> canonical = canonical_path(ancestor);
+  if (!canonical.ok()) return error("无法验证目标目录：" + canonical.message());
+  if (!path_inside(root, *canonical)) return error("目标目录通过链接指向 Workspace 外。");
+  return ok_status();
+}
+
+Status move_file(const std::string& source, const std::string& target) {
+  if (path_exists(target)) return error("目标路径已被占用。");
+  Status moved = move_file_no_replace(source, target);
+  if (!moved.ok()) return error("文件移动失败：" + moved.message());
+  return ok_status();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool path_occupied(const std::string& path) {
+  if (path_exists(path)) return true;
+  const std::string_view name = last_component(path);
+  const std::string folder = parent_path(path);
+  if (name.empty() || folder.empty()) return false;
+  return folder_has_name_ignoring_case(folder, name);
+}
+
+bool same_path_ignoring_case(std::string_view a, std::string_view b) {
+  return ascii_iequals(parsers::decode_utf8_lossy(a), parsers::decode_utf8_lossy(b));
+}
+
+}  // namespace quorvane
