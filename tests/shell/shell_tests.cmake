@@ -43,7 +43,3 @@ add_test(NAME shell_webdriver_tests
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:shell_webdriver_tests>)
 set_tests_properties(shell_webdriver_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
 
-# Until the command dispatch is on this branch, the program answers through a stand-in.
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/commands/dispatch.cc)
-  target_sources(lib PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dispatch_stand_in.cc)
-endif()
