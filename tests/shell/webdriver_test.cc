@@ -82,6 +82,32 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
+// WebKitWebDriver on a free loopback port, stopped (with the program it started) at the end.
+struct Driver {
+  explicit Driver(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    const int port = free_port();
+    testing::ChildSpec spec;
+    spec.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
+    spec.env = std::move(env);
+    pid = testing::start_child(spec);
+    base = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = request("GET", base + "/status", nullptr, 2).status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~Driver() { testing::stop_child(pid); }
+
+  int pid = -1;
+  std::string base;
+  bool ready = false;
+};
+
+json session_request(const std::filesystem::path& binary, json args) {
+  return {{"capabilities",
+           {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", std::move(args)}}}}}}}};
+}
+
 TEST(WebDriverSmoke, RunsAScriptInThePageTakesAScreenshotAndEndsTheProgramCleanly) {
   TempDir tmp;
   const std::filesystem::path exit_file = tmp.path() / "exit-code";
@@ -90,28 +116,13 @@ TEST(WebDriverSmoke, RunsAScriptInThePageTakesAScreenshotAndEndsTheProgramCleanl
                           exit_file.string() + "\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
 
-  const int port = free_port();
-  testing::ChildSpec driver;
-  driver.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
-  driver.env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()}};
-  const int driver_pid = testing::start_child(driver);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  struct StopDriver {
-    int pid;
-    ~StopDriver() { testing::stop_child(pid); }
-  } stop_driver{driver_pid};
+  // Under automation the folder picker's answer comes from the environment instead of a dialog.
+  const std::string picked = (tmp.path() / "picked folder").string();
+  Driver driver({{"XDG_DATA_HOME", (tmp.path() / "data").string()}, {"QUORVANE_AUTOMATION_FOLDER", picked}});
+  ASSERT_TRUE(driver.ready) << "WebKitWebDriver did not start";
+  const std::string& base = driver.base;
 
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    ready = request("GET", base + "/status", nullptr, 2).status == 200;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(ready) << "WebKitWebDriver did not start";
-
-  const json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", wrapper.string()}, {"args", json::array({"--automation"})}}}}}}}};
+  const json capabilities = session_request(wrapper, json::array({"--automation"}));
   const Reply session = request("POST", base + "/session", &capabilities, 90);
   ASSERT_EQ(session.status, 200) << session.body.dump();
   const std::string id = session.body["value"]["sessionId"].get<std::string>();
@@ -121,8 +132,10 @@ TEST(WebDriverSmoke, RunsAScriptInThePageTakesAScreenshotAndEndsTheProgramCleanl
       {"script",
        "const done = arguments[arguments.length - 1];"
        "const painted = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));"
-       "window.__QUORVANE_IPC__.invoke('list_workspaces').then("
-       "  (v) => painted().then(() => done({ ok: true, v, title: document.title, text: document.body.innerText })),"
+       "const b = window.__QUORVANE_IPC__;"
+       "b.invoke('list_workspaces').then("
+       "  (v) => b.invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title: '选择工作区文件夹' } })"
+       "    .then((folder) => painted().then(() => done({ ok: true, v, folder, title: document.title }))),"
        "  (e) => done({ ok: false, e }));"},
       {"args", json::array()}};
   const Reply ran = request("POST", at + "/execute/async", &script);
@@ -130,6 +143,7 @@ TEST(WebDriverSmoke, RunsAScriptInThePageTakesAScreenshotAndEndsTheProgramCleanl
   EXPECT_EQ(ran.body["value"]["ok"], true) << ran.body.dump();
   EXPECT_TRUE(ran.body["value"]["v"].is_array()) << ran.body.dump();
   EXPECT_EQ(ran.body["value"]["title"], "Quorvane") << ran.body.dump();
+  EXPECT_EQ(ran.body["value"]["folder"], picked) << ran.body.dump();
 
   const Reply shot = request("GET", at + "/screenshot", nullptr);
   ASSERT_EQ(shot.status, 200) << shot.body.dump().substr(0, 300);
@@ -146,6 +160,21 @@ TEST(WebDriverSmoke, RunsAScriptInThePageTakesAScreenshotAndEndsTheProgramCleanl
     if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(code, "0\n");
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(WebDriverSmoke, WithoutTheFlagTheProgramNeverAcceptsAutomation) {
+  TempDir tmp;
+  Driver driver({{"XDG_DATA_HOME", (tmp.path() / "data").string()}});
+  ASSERT_TRUE(driver.ready) << "WebKitWebDriver did not start";
+  const json capabilities = session_request(QUORVANE_PROGRAM, json::array());
+  // The driver waits for a session that never comes; our own time-out ends the wait.
+  EXPECT_NE(request("POST", driver.base + "/session", &capabilities, 15).status, 200);
 }
 
 }  // namespace
