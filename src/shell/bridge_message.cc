@@ -64,26 +64,12 @@ void append_paths(std::string& out, const std::vector<std::string>& paths) {
 }  // namespace
 
 std::string drag_drop_event_json(DragDropKind kind, const std::vector<std::string>& paths, double x, double y) {
-  std::string out = "{\"type\":";
-  switch (kind) {
-    case DragDropKind::enter:
-      out += "\"enter\"";
-      append_paths(out, paths);
-      append_position(out, x, y);
-      break;
-    case DragDropKind::over:
-      out += "\"over\"";
-      append_position(out, x, y);
-      break;
-    case DragDropKind::drop:
-      out += "\"drop\"";
-      append_paths(out, paths);
-      append_position(out, x, y);
-      break;
-    case DragDropKind::leave:
-      out += "\"leave\"";
-      break;
-  }
+  static constexpr const char* kNames[] = {"enter", "over", "drop", "leave"};
+  std::string out = "{\"type\":\"";
+  out += kNames[static_cast<int>(kind)];
+  out += '"';
+  if (kind == DragDropKind::enter || kind == DragDropKind::drop) append_paths(out, paths);
+  if (kind != DragDropKind::leave) append_position(out, x, y);
   out += '}';
   return out;
 }
