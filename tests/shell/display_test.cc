@@ -70,6 +70,7 @@ const r = {};
 r.bridge = typeof b;
 r.frozen = Object.isFrozen(b);
 r.uri = location.href;
+r.viewSize = [window.innerWidth, window.innerHeight];
 r.sheets = document.styleSheets.length;
 r.list = await settle(b.invoke("list_workspaces"));
 r.unknown = await settle(b.invoke("listWorkspaces", { skipped: undefined }));
@@ -113,6 +114,7 @@ void check_observations(const nlohmann::json& r, const Scenario& s) {
   };
   expect(r["bridge"] == "object" && r["frozen"] == true, "the bridge is installed and frozen");
   expect(r["uri"] == "quorvane://app/index.html", "the page is served from the embedded assets");
+  expect(r["viewSize"] == nlohmann::json{1440, 900}, "the window opens at 1440 by 900");
   expect(r["rendered"].is_number() && r["rendered"].get<int>() > 0, "the page's script ran");
   expect(r["sheets"].is_number() && r["sheets"].get<int>() > 0, "the page's stylesheet loaded");
   expect(r["list"]["ok"] == true && r["list"]["v"].is_array(), "list_workspaces answers an array");
@@ -142,8 +144,27 @@ void on_scenario_done(GObject* source, GAsyncResult* result, gpointer data) {
   g_free(text);
   g_object_unref(value);
   check_observations(observed, *s);
-  // Closing the main window ends the process with 0.
-  gtk_window_close(shell_main_window(*s->app));
+
+  GtkWindow* window = shell_main_window(*s->app);
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  if (icon == nullptr || gdk_pixbuf_get_width(icon) != 256) fail("the window carries the 256 px icon");
+  // A request below the minimum size is held at 1080 by 680.
+  gtk_window_resize(window, 500, 400);
+  g_timeout_add(
+      700,
+      [](gpointer data) -> gboolean {
+        GtkWindow* w = shell_main_window(*static_cast<Scenario*>(data)->app);
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        if (width != 1080 || height != 680) {
+          fail("the window cannot be smaller than 1080 by 680; it is " + std::to_string(width) + " by " +
+               std::to_string(height));
+        }
+        // Closing the main window ends the process with 0.
+        gtk_window_close(w);
+        return G_SOURCE_REMOVE;
+      },
+      s);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
