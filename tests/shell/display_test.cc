@@ -86,8 +86,9 @@ if (ws.ok) {
   r.scan = await settle(b.invoke("scan_directory", { workspaceId: ws.v.id }).then((v) => { order.push("answer"); return v; }));
 }
 stop();
-await settle(b.invoke("list_workspaces"));
+if (ws.ok) r.rescan = await settle(b.invoke("scan_directory", { workspaceId: ws.v.id }));
 r.order = order;
+r.undefinedKey = await settle(b.invoke("list_files", { workspaceId: undefined }));
 r.rendered = document.getElementById("root") ? document.getElementById("root").childElementCount : -1;
 
 const miss = await fetch("/no/such/page");
@@ -125,8 +126,14 @@ void check_observations(const nlohmann::json& r, const Scenario& s) {
   expect(r["version"] == nlohmann::json{{"ok", true}, {"v", "0.1.0"}}, "plugin:app|version answers");
   expect(r["createWorkspace"]["ok"] == true && r["setFolder"]["ok"] == true && r["scan"]["ok"] == true,
          "a workspace can be created, given a folder and scanned");
-  expect(r["order"] == nlohmann::json{"event:scan:1/3", "event:scan:2/3", "event:scan:3/3", "answer"},
+  expect(r["order"] == nlohmann::json{"event:scan:1/3", "event:scan:2/3", "event:scan:3/3", "answer"} &&
+             r["rescan"]["ok"] == true,
          "the scan's progress events arrive before its answer, in order, and not after unsubscribing");
+  expect(r["undefinedKey"] ==
+             nlohmann::json{{"ok", false},
+                            {"e", "invalid args `workspaceId` for command `list_files`: command list_files missing "
+                                  "required key workspaceId"}},
+         "a key whose value is undefined is left out of the arguments");
   expect(r["missType"] == "text/html; charset=utf-8" && r["missIsEntry"] == true,
          "an unknown path is answered with the HTML entry");
   expect(r["alert"] == false && r["opened"] == true, "script dialogs are not shown and no window opens");
