@@ -18,6 +18,8 @@
 #include "jobs/analysis_job.h"
 #include "jobs/scan_job.h"
 #include "records/json.h"
+#include "transactions/execute.h"
+#include "transactions/undo.h"
 
 namespace quorvane {
 
@@ -76,6 +78,12 @@ CommandReply answer_list(Result<std::vector<T>> result, W writer) {
   return {true, std::move(out)};
 }
 
+// A body that writes its own JSON answer.
+CommandReply answer_text(Result<std::string> json) {
+  if (!json.ok()) return {false, json.message()};
+  return {true, std::move(json).value()};
+}
+
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table = {
       {"list_workspaces", {{"state", Arg::kState}}, nullptr,
@@ -93,7 +101,7 @@ const std::vector<CommandRow>& command_table() {
          return answer(set_workspace_naming_template(c.st(), c.text(0), c.text(1)), serialize_workspace);
        }},
       {"list_files", {{"state", Arg::kState}, {"workspaceId", Arg::kText}}, nullptr,
-       [](const Call& c) { return answer_list(list_files(c.st(), c.text(0)), serialize_file_record); }},
+       [](const Call& c) { return answer_text(list_files(c.st(), c.text(0))); }},
       {"scan_directory", {{"app", Arg::kApp}, {"state", Arg::kState}, {"workspaceId", Arg::kText}}, "扫描任务失败：",
        [](const Call& c) { return answer(run_scan_job(c.state, c.app, c.text(0)), serialize_scan_result); }},
       {"analyze_files",
@@ -114,6 +122,14 @@ const std::vector<CommandRow>& command_table() {
          return answer(preview_transaction(c.st(), c.text(0), c.arg<std::vector<std::string>>(1), c.arg<bool>(2)),
                        serialize_preview);
        }},
+      {"execute_transaction",
+       {{"state", Arg::kState}, {"workspaceId", Arg::kText}, {"previewId", Arg::kText}},
+       "整理任务失败：",
+       [](const Call& c) {
+         return answer(run_execute_job(c.state, c.text(0), c.text(1)), serialize_transaction_result);
+       }},
+      {"undo_last_transaction", {{"state", Arg::kState}, {"workspaceId", Arg::kText}}, "撤销任务失败：",
+       [](const Call& c) { return answer(run_undo_job(c.state, c.text(0)), serialize_transaction_result); }},
       {"list_activity", {{"state", Arg::kState}, {"workspaceId", Arg::kOptionalText}}, nullptr,
        [](const Call& c) {
          return answer_list(list_activity(c.st(), c.arg<std::optional<std::string>>(0)), serialize_activity_entry);

@@ -1,6 +1,7 @@
 #include "commands/workspace_commands.h"
 
 #include "database/queries.h"
+#include "records/json.h"
 #include "transactions/preview.h"
 
 namespace quorvane {
@@ -17,10 +18,16 @@ Result<Workspace> create_workspace(AppState& state, std::string_view name) {
   return workspace;
 }
 
-Result<std::vector<FileRecord>> list_files(AppState& state, std::string_view workspace_id) {
+Result<std::string> list_files(AppState& state, std::string_view workspace_id) {
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(state));
   RETURN_IF_ERROR(get_workspace(store.db(), workspace_id));
-  return load_workspace_files(store.db(), workspace_id);
+  std::string out = "[";
+  RETURN_IF_ERROR(visit_workspace_files(store.db(), workspace_id, [&out](const FileRecord& f) {
+    if (out.size() > 1) out += ',';
+    serialize_file_record(out, f);
+  }));
+  out += ']';
+  return out;
 }
 
 Result<std::vector<ActivityEntry>> list_activity(AppState& state, const std::optional<std::string>& workspace_id) {

@@ -20,9 +20,10 @@ Result<std::vector<Workspace>> list_workspaces(AppState& state);
 // "workspace" entry; answers the workspace as built, not read back.
 Result<Workspace> create_workspace(AppState& state, std::string_view name);
 
-// The workspace's files that are not "missing", by name with ASCII case ignored;
+// The workspace's files that are not "missing", by name with ASCII case ignored, as the JSON
+// array of the answer, written while the rows are read (the page's most frequent call);
 // "Workspace 不存在。" for an unknown id.
-Result<std::vector<FileRecord>> list_files(AppState& state, std::string_view workspace_id);
+Result<std::string> list_files(AppState& state, std::string_view workspace_id);
 
 // The newest 200 activity entries of one workspace, or of everything when no id is given.
 Result<std::vector<ActivityEntry>> list_activity(AppState& state, const std::optional<std::string>& workspace_id);

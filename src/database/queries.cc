@@ -10,9 +10,10 @@ namespace quorvane {
 namespace {
 
 constexpr const char* kWorkspaceColumns = "SELECT id,name,root_path,naming_template,created_at,is_demo FROM workspaces";
+// A file row with its stored analysis JSON (NULL when it has none) in one statement.
 constexpr const char* kFileColumns =
-    "SELECT id,workspace_id,path,name,extension,size,created_at,modified_at,sha256,duplicate_of,status,extract_error "
-    "FROM files";
+    "SELECT f.id,f.workspace_id,f.path,f.name,f.extension,f.size,f.created_at,f.modified_at,f.sha256,f.duplicate_of,"
+    "f.status,f.extract_error,a.json FROM files f LEFT JOIN analysis_results a ON a.file_id=f.id";
 
 Result<Workspace> map_workspace_row(const Statement& row) {
   Workspace w;
@@ -36,35 +37,30 @@ Result<ActivityEntry> map_activity_row(const Statement& row) {
   return e;
 }
 
-// The stored analysis of a file; an unreadable one counts as none.
-Result<std::optional<FileAnalysis>> load_analysis(Database& db, const std::string& file_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT json FROM analysis_results WHERE file_id=?1"));
-  stmt.bind_text(1, file_id);
-  ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<FileAnalysis>();
-  ASSIGN_OR_RETURN(std::string json, stmt.column_text(0));
-  Result<FileAnalysis> analysis = visit_file_analysis_json_map(json);
-  if (!analysis.ok()) return std::optional<FileAnalysis>();
-  return std::optional<FileAnalysis>(std::move(analysis).value());
-}
-
-Result<FileRecord> map_file_row(Database& db, const Statement& row) {
-  FileRecord f;
-  ASSIGN_OR_RETURN(f.id, row.column_text(0));
-  ASSIGN_OR_RETURN(f.analysis, load_analysis(db, f.id));
-  ASSIGN_OR_RETURN(f.workspaceId, row.column_text(1));
-  ASSIGN_OR_RETURN(f.path, row.column_text(2));
-  ASSIGN_OR_RETURN(f.name, row.column_text(3));
-  ASSIGN_OR_RETURN(f.extension, row.column_text(4));
+// A file row into `f`, reusing its buffers. Its stored analysis (column 12): none, or one that
+// does not read (its reader checks the UTF-8 too), counts as none.
+Status map_file_row_into(const Statement& row, FileRecord& f) {
+  RETURN_IF_ERROR(row.column_text_into(0, f.id));
+  RETURN_IF_ERROR(row.column_text_into(1, f.workspaceId));
+  RETURN_IF_ERROR(row.column_text_into(2, f.path));
+  RETURN_IF_ERROR(row.column_text_into(3, f.name));
+  RETURN_IF_ERROR(row.column_text_into(4, f.extension));
   ASSIGN_OR_RETURN(std::int64_t size, row.column_int64(5));
   f.size = static_cast<std::uint64_t>(size);
-  ASSIGN_OR_RETURN(f.createdAt, row.column_optional_text(6));
-  ASSIGN_OR_RETURN(f.modifiedAt, row.column_optional_text(7));
-  ASSIGN_OR_RETURN(f.sha256, row.column_text(8));
-  ASSIGN_OR_RETURN(f.duplicateOf, row.column_optional_text(9));
-  ASSIGN_OR_RETURN(f.status, row.column_text(10));
-  ASSIGN_OR_RETURN(f.extractError, row.column_optional_text(11));
-  return f;
+  RETURN_IF_ERROR(row.column_optional_text_into(6, f.createdAt));
+  RETURN_IF_ERROR(row.column_optional_text_into(7, f.modifiedAt));
+  RETURN_IF_ERROR(row.column_text_into(8, f.sha256));
+  RETURN_IF_ERROR(row.column_optional_text_into(9, f.duplicateOf));
+  RETURN_IF_ERROR(row.column_text_into(10, f.status));
+  RETURN_IF_ERROR(row.column_optional_text_into(11, f.extractError));
+  ASSIGN_OR_RETURN(std::optional<std::string_view> json, row.column_optional_text_bytes(12));
+  if (!json) {
+    f.analysis.reset();
+    return ok_status();
+  }
+  if (!f.analysis) f.analysis.emplace();
+  if (!visit_file_analysis_json_into(*json, *f.analysis).ok()) f.analysis.reset();
+  return ok_status();
 }
 
 }  // namespace
@@ -179,26 +175,35 @@ Result<std::vector<ActivityEntry>> load_activity(Database& db, const std::option
   }
 }
 
-Result<std::vector<FileRecord>> load_workspace_files(Database& db, std::string_view workspace_id) {
+Status visit_workspace_files(Database& db, std::string_view workspace_id,
+                             const std::function<void(const FileRecord&)>& visit) {
   ASSIGN_OR_RETURN(Statement stmt,
                    Statement::prepare(db, std::string(kFileColumns) +
-                                              " WHERE workspace_id=?1 AND status!='missing' ORDER BY name COLLATE NOCASE"));
+                                              " WHERE f.workspace_id=?1 AND f.status!='missing' ORDER BY f.name COLLATE NOCASE"));
   stmt.bind_text(1, workspace_id);
-  std::vector<FileRecord> out;
+  FileRecord f;
   for (;;) {
     ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return out;
-    ASSIGN_OR_RETURN(FileRecord f, map_file_row(db, stmt));
-    out.push_back(std::move(f));
+    if (!row) return ok_status();
+    RETURN_IF_ERROR(map_file_row_into(stmt, f));
+    visit(f);
   }
 }
 
+Result<std::vector<FileRecord>> load_workspace_files(Database& db, std::string_view workspace_id) {
+  std::vector<FileRecord> out;
+  RETURN_IF_ERROR(visit_workspace_files(db, workspace_id, [&out](const FileRecord& f) { out.push_back(f); }));
+  return out;
+}
+
 Result<FileRecord> get_file(Database& db, std::string_view file_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, std::string(kFileColumns) + " WHERE id=?1"));
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, std::string(kFileColumns) + " WHERE f.id=?1"));
   stmt.bind_text(1, file_id);
   ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return error("文件索引不存在，请重新扫描。");
-  return map_file_row(db, stmt);
+  FileRecord f;
+  RETURN_IF_ERROR(map_file_row_into(stmt, f));
+  return f;
 }
 
 Status store_analysis(Database& db, const FileAnalysis& analysis, std::string_view status,

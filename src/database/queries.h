@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ Result<std::vector<ActivityEntry>> load_activity(Database& db, const std::option
 
 // A workspace's files that are not "missing", by name with ASCII case ignored.
 Result<std::vector<FileRecord>> load_workspace_files(Database& db, std::string_view workspace_id);
+// The same files handed to `visit` one by one as they are read (one record reused for every
+// row: copy what is kept); stops at the first failure.
+Status visit_workspace_files(Database& db, std::string_view workspace_id,
+                             const std::function<void(const FileRecord&)>& visit);
 // One file of any status; "文件索引不存在，请重新扫描。" when there is none.
 Result<FileRecord> get_file(Database& db, std::string_view file_id);
 // Stores a file's analysis (upsert) and then its status and extraction error.

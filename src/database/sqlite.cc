@@ -107,22 +107,46 @@ Error Statement::type_error(int index, int actual) const {
                ", name: " + (name != nullptr ? name : ""));
 }
 
-Result<std::string> Statement::column_text(int index) const {
+Status Statement::column_text_into(int index, std::string& out) const {
   const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_TEXT) return type_error(index, type);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  const int size = sqlite3_column_bytes(stmt_, index);
-  std::string value(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  const std::string_view value(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!is_valid_utf8(value)) {
     return error("Invalid UTF-8 text at index: " + std::to_string(index));
   }
+  out.assign(value);
+  return ok_status();
+}
+
+Status Statement::column_optional_text_into(int index, std::optional<std::string>& out) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    out.reset();
+    return ok_status();
+  }
+  if (!out) out.emplace();
+  return column_text_into(index, *out);
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  std::string value;
+  RETURN_IF_ERROR(column_text_into(index, value));
   return value;
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
-  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>();
-  ASSIGN_OR_RETURN(std::string value, column_text(index));
-  return std::optional<std::string>(std::move(value));
+  std::optional<std::string> value;
+  RETURN_IF_ERROR(column_optional_text_into(index, value));
+  return value;
+}
+
+Result<std::optional<std::string_view>> Statement::column_optional_text_bytes(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT) return type_error(index, type);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return std::optional<std::string_view>(std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(size)));
 }
 
 Result<std::int64_t> Statement::column_int64(int index) const {

@@ -65,7 +65,13 @@ class Statement {
   // Typed column reads: the SQLite type is checked before the value is read.
   Result<std::string> column_text(int index) const;
   Result<std::optional<std::string>> column_optional_text(int index) const;
+  // The same reads into an existing string, reusing its buffer.
+  Status column_text_into(int index, std::string& out) const;
+  Status column_optional_text_into(int index, std::optional<std::string>& out) const;
   Result<std::int64_t> column_int64(int index) const;
+  // The bytes of a text column (nothing for NULL) as stored, not checked for UTF-8, for a caller
+  // whose own reader checks them; valid until the next step.
+  Result<std::optional<std::string_view>> column_optional_text_bytes(int index) const;
 
  private:
   Statement(Database& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -16,6 +17,32 @@
 
 namespace quorvane {
 namespace {
+
+// True when one of the eight bytes of `block` is below 0x20, '"' or '\\': the bytes that a JSON
+// string cannot hold as they are.
+bool block_needs_escape(std::uint64_t block) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (block - kOnes * 0x20) & ~block & kHigh;
+  return (below_space | has_zero(block ^ (kOnes * '"')) | has_zero(block ^ (kOnes * '\\'))) != 0;
+}
+
+// The position of the first byte from `pos` on that a JSON string cannot hold as it is, or the
+// text's size.
+std::size_t find_special_byte(std::string_view text, std::size_t pos) {
+  while (text.size() - pos >= 8) {
+    std::uint64_t block;
+    std::memcpy(&block, text.data() + pos, 8);
+    if (block_needs_escape(block)) break;
+    pos += 8;
+  }
+  for (; pos < text.size(); ++pos) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return pos;
+}
 
 // ---------------------------------------------------------------------------
 // Numbers as text
@@ -93,9 +120,8 @@ void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = find_special_byte(text, 0); i < text.size(); i = find_special_byte(text, i + 1)) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -854,11 +880,7 @@ class Reader {
     out.clear();
     for (;;) {
       const std::size_t start = pos_;
-      while (pos_ < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      pos_ = find_special_byte(s_, pos_);
       out.append(s_.data() + start, pos_ - start);
       if (pos_ == s_.size()) return error(Syntax::kEofString);
       const char c = s_[pos_++];
@@ -1263,6 +1285,7 @@ class Reader {
     std::uint32_t seen = 0;
     bool first = true;
     std::string key;
+    std::size_t next_field = 0;
     for (;;) {
       int c = skip_ws();
       if (c == '}') break;
@@ -1283,11 +1306,15 @@ class Reader {
       } else {
         return peek_error(c >= 0 ? Syntax::kKeyMustBeAString : Syntax::kEofValue);
       }
-      const int index = find_field(shape, key);
+      // Keys usually come in declaration order: try the one after the last first.
+      const int index = next_field < shape.fields.size() && key == shape.fields[next_field].name
+                            ? static_cast<int>(next_field)
+                            : find_field(shape, key);
       if (index < 0) {
         if (!parse_colon() || !ignore_value()) return false;
         continue;
       }
+      next_field = static_cast<std::size_t>(index) + 1;
       const std::uint32_t bit = std::uint32_t{1} << index;
       const Field<R>& field = shape.fields[static_cast<std::size_t>(index)];
       // A repeated key is refused even when its first value was null.
@@ -1550,6 +1577,13 @@ Result<R> decode_value(const nlohmann::ordered_json& v, const RecordShape<R>& sh
 
 Result<FileAnalysis> visit_file_analysis_json_map(std::string_view text) {
   return read_record_text(text, kFileAnalysis);
+}
+
+Status visit_file_analysis_json_into(std::string_view text, FileAnalysis& out) {
+  // Every field of the record is required, so a successful read sets them all.
+  Reader reader(text);
+  if (!reader.read_struct(kFileAnalysis, out) || !reader.end()) return error(reader.message());
+  return ok_status();
 }
 
 Result<Settings> visit_settings_json_map(std::string_view text) {

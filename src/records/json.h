@@ -58,6 +58,8 @@ void append_json_f64(std::string& out, double v);
 // Readers of stored texts: object or array form, a repeated key refused, unknown keys skipped,
 // only white space after the value. Messages end in " at line L column C".
 Result<FileAnalysis> visit_file_analysis_json_map(std::string_view text);
+// The same read into `out`, reusing its buffers; `out` holds no meaningful value after a failure.
+Status visit_file_analysis_json_into(std::string_view text, FileAnalysis& out);
 Result<Settings> visit_settings_json_map(std::string_view text);
 Result<StoredPreview> visit_stored_preview_json(std::string_view text);
 // The parts of a stored preview, each as a whole text of its own.

@@ -1,5 +1,8 @@
 #include "records/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -46,6 +49,17 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (byte_at(text, pos) < 0x80) {
+      // A run of ASCII goes on eight bytes at a time.
+      ++pos;
+      while (text.size() - pos >= 8) {
+        std::uint64_t block;
+        std::memcpy(&block, text.data() + pos, 8);
+        if (block & 0x8080808080808080ULL) break;
+        pos += 8;
+      }
+      continue;
+    }
     const std::size_t n = sequence_length(text, pos);
     if (n == 0) return false;
     pos += n;

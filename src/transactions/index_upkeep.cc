@@ -10,34 +10,13 @@
 #include "records/json.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "transactions/path_checks.h"
 
 namespace quorvane {
 
 namespace {
 
 constexpr const char* kIndexOccupied = "目标路径被另一条文件索引占用，请重新扫描后处理冲突。";
-
-struct Claimant {
-  std::string id;
-  std::string sha256;
-  std::string status;
-};
-
-Result<std::optional<Claimant>> find_claimant(Database& db, const std::string& workspace_id, const std::string& path,
-                                              std::string_view file_id) {
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT id,sha256,status FROM files WHERE workspace_id=?1 AND path=?2 AND id!=?3"));
-  stmt.bind_text(1, workspace_id);
-  stmt.bind_text(2, path);
-  stmt.bind_text(3, file_id);
-  ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<Claimant>();
-  Claimant c;
-  ASSIGN_OR_RETURN(c.id, stmt.column_text(0));
-  ASSIGN_OR_RETURN(c.sha256, stmt.column_text(1));
-  ASSIGN_OR_RETURN(c.status, stmt.column_text(2));
-  return std::optional<Claimant>(std::move(c));
-}
 
 Result<std::int64_t> open_items_referring_to(Database& db, const std::string& file_id) {
   ASSIGN_OR_RETURN(Statement stmt,
@@ -50,7 +29,7 @@ Result<std::int64_t> open_items_referring_to(Database& db, const std::string& fi
 
 // A live row may give way only when it is this file's own stale entry: no open journal item
 // refers to it and it and the moved file hold the same content.
-Result<bool> may_displace(Database& db, const Claimant& other, const FileRecord& record, const std::string& new_path) {
+Result<bool> may_displace(Database& db, const IndexedFile& other, const FileRecord& record, const std::string& new_path) {
   if (other.status == "missing") return true;
   ASSIGN_OR_RETURN(std::int64_t open, open_items_referring_to(db, other.id));
   if (open > 0) return false;
@@ -66,13 +45,13 @@ std::string path_text(std::string_view path) { return parsers::decode_utf8_lossy
 Status update_file_index(Database& db, std::string_view file_id, std::string_view new_path, std::string_view status) {
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
   const std::string text = path_text(new_path);
-  const std::size_t slash = new_path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? new_path : new_path.substr(slash + 1);
+  const std::string_view last = last_component(new_path);
   if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return error("目标文件名无效。");
   const std::string name(last);
 
-  ASSIGN_OR_RETURN(std::optional<Claimant> other, find_claimant(db, record.workspaceId, text, file_id));
-  if (other) {
+  // The index holds one row per path (ASCII case ignored): any row there but this file's claims it.
+  ASSIGN_OR_RETURN(std::optional<IndexedFile> other, find_indexed_file(db, record.workspaceId, text));
+  if (other && other->id != file_id) {
     ASSIGN_OR_RETURN(bool displace, may_displace(db, *other, record, std::string(new_path)));
     if (!displace) return error(kIndexOccupied);
     RETURN_IF_ERROR(displace_file_row(db, other->id));

@@ -199,7 +199,10 @@ TEST_F(DemoWorkspaceTest, EachCallWritesANewFolderAndWorkspace) {
     ASSERT_TRUE(store_settings(guard.db(), s).ok());
   }
   Result<Workspace> first = create_demo_workspace(state());
+  // A running scan or analysis holds the job lock; the demo command never asks for it.
+  std::optional<JobGuard> job = state().jobLock.try_lock();
   Result<Workspace> second = create_demo_workspace(state());
+  job.reset();
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_TRUE(second.ok()) << second.message();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,7 @@ using nlohmann::json;
 using testing::CommandFixture;
 
 constexpr const char* kScanBusy = "已有扫描或分析任务正在运行。";
+constexpr const char* kTaskBusy = "已有任务正在运行。";
 
 class LongRunningTest : public CommandFixture {
  protected:
@@ -113,6 +115,8 @@ TEST_F(LongRunningTest, TwoJobsStartedTogetherBothStartAndTheLoserIsRefusedAtOnc
   // The first scan is held inside its run; these are answered without waiting for it.
   EXPECT_EQ(call("scan_directory", workspace_args).body, kScanBusy);
   EXPECT_EQ(call("analyze_files", workspace_args).body, kScanBusy);
+  EXPECT_EQ(call("undo_last_transaction", workspace_args).body, kTaskBusy);
+  EXPECT_EQ(call("execute_transaction", R"({"workspaceId":"w","previewId":"p"})").body, kTaskBusy);
   // The synchronous commands go on being served meanwhile.
   const json listed = json::parse(ok_body("list_files", workspace_args));
   ASSERT_EQ(listed.size(), 1u);
@@ -126,6 +130,39 @@ TEST_F(LongRunningTest, TwoJobsStartedTogetherBothStartAndTheLoserIsRefusedAtOnc
   CommandReply r = first.get();
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(json::parse(r.body)["scanned"], 2);
+}
+
+TEST_F(LongRunningTest, ExecuteAndUndoAnswerTheirTransactionResults) {
+  folder.write("notes.txt", "Quarterly plan\nbody");
+  const json files = json::parse(ok_body("scan_directory", workspace_args))["files"];
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file_id = files[0]["id"];
+  const json analysed = json::parse(ok_body("analyze_files", workspace_args))["files"][0];
+  const std::string suggested = analysed["analysis"]["suggestedName"];
+  ASSERT_NE(suggested, "notes.txt");
+  const json preview = json::parse(ok_body("preview_transaction", R"({"workspaceId":")" + workspace_id +
+                                                                      R"(","fileIds":[")" + file_id +
+                                                                      R"("],"moveFiles":false})"));
+  ASSERT_EQ(preview["renameCount"], 1) << preview.dump();
+
+  // A cancel is not read by an execute: it stays set for the next scan to clear.
+  ok_body("cancel_job", "{}");
+  const std::string preview_args = R"({"workspaceId":")" + workspace_id + R"(","previewId":")" +
+                                   preview["previewId"].get<std::string>() + "\"}";
+  const json applied = json::parse(ok_body("execute_transaction", preview_args));
+  EXPECT_EQ(applied["status"], "applied");
+  EXPECT_EQ(applied["message"], "整理完成，已更改 1 个文件。");
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / suggested));
+  EXPECT_TRUE(store.state->cancelFlag.load());
+  EXPECT_EQ(call("execute_transaction", preview_args).body, "预览已失效，请重新生成预览。");
+
+  const json undone = json::parse(ok_body("undo_last_transaction", workspace_args));
+  EXPECT_EQ(undone["id"], applied["id"]);
+  EXPECT_EQ(undone["status"], "undone");
+  EXPECT_EQ(undone["items"][0]["kind"], "UNDO");
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "notes.txt"));
+  EXPECT_EQ(call("undo_last_transaction", workspace_args).body, "没有可撤销的整理记录。");
+  EXPECT_TRUE(sink.payloads().empty());
 }
 
 TEST_F(LongRunningTest, CancelWhileIdleIsClearedByTheNextScan) {
@@ -176,6 +213,7 @@ TEST_F(LongRunningTest, AJobThatFaultsIsAnsweredAndLeavesItsLocksPoisoned) {
 
   EXPECT_EQ(call("scan_directory", workspace_args).body, kScanBusy);
   EXPECT_EQ(call("analyze_files", workspace_args).body, kScanBusy);
+  EXPECT_EQ(call("undo_last_transaction", workspace_args).body, kTaskBusy);
   EXPECT_EQ(call("list_workspaces", "{}").body, "本地数据库暂时不可用。");
   EXPECT_EQ(call("create_workspace", R"({"name":"W"})").body, "本地数据库暂时不可用。");
 }

@@ -210,6 +210,39 @@ TEST_F(QueriesTest, AnalysesStoreOnceAndUnreadableOnesReadAsNone) {
   EXPECT_EQ(foreign.message(), "FOREIGN KEY constraint failed");
 }
 
+TEST_F(QueriesTest, EachListedFileKeepsNothingOfTheRowReadBeforeIt) {
+  const std::string ws = add_workspace();
+  add_file(ws, "1", "a.pdf");
+  add_file(ws, "2", "b.pdf");
+  add_file(ws, "3", "c.pdf");
+  add_file(ws, "4", "d.pdf");
+  store.exec("UPDATE files SET created_at='2026-01-01T00:00:00+00:00',duplicate_of='2',extract_error='bad' WHERE id='1'");
+  {
+    auto guard = store.lock();
+    ASSERT_TRUE(store_analysis(guard.db(), sample_analysis("1", "first"), "suggested", std::string("bad")).ok());
+    ASSERT_TRUE(store_analysis(guard.db(), sample_analysis("4", "fourth"), "suggested", std::nullopt).ok());
+  }
+  // Bytes that are not UTF-8 read as no analysis, like any text that does not read as one.
+  store.exec("INSERT INTO analysis_results VALUES('3',CAST(X'7B2266696C654964223A22FF227D' AS TEXT),'t')");
+  auto guard = store.lock();
+  Result<std::vector<FileRecord>> files = load_workspace_files(guard.db(), ws);
+  ASSERT_TRUE(files.ok()) << files.message();
+  ASSERT_EQ(files->size(), 4u);
+  const FileRecord& a = (*files)[0];
+  const FileRecord& b = (*files)[1];
+  EXPECT_EQ(a.analysis->title, "first");
+  EXPECT_EQ(a.duplicateOf, "2");
+  EXPECT_EQ(b.id, "2");
+  EXPECT_EQ(b.name, "b.pdf");
+  EXPECT_FALSE(b.analysis.has_value());
+  EXPECT_EQ(b.createdAt, std::nullopt);
+  EXPECT_EQ(b.duplicateOf, std::nullopt);
+  EXPECT_EQ(b.extractError, std::nullopt);
+  EXPECT_FALSE((*files)[2].analysis.has_value());
+  EXPECT_EQ((*files)[3].analysis->title, "fourth");
+  EXPECT_EQ(to_json(serialize_file_record, *get_file(guard.db(), "1")), to_json(serialize_file_record, a));
+}
+
 TEST_F(QueriesTest, RowsOfTheWrongTypeFailTheRead) {
   const std::string ws = add_workspace();
   add_file(ws, "f", "a.pdf");

@@ -139,6 +139,28 @@ TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControls) {
   for (const auto& c : cases) EXPECT_EQ(to_json(append_json_string, c.in), c.out);
 }
 
+TEST(JsonWrite, EscapesAndReadsBackAtEveryPositionOfALongText) {
+  const struct {
+    char c;
+    const char* escaped;
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& sp : specials) {
+    for (std::size_t pos = 0; pos <= 20; ++pos) {
+      const std::string head(pos, 'a'), tail(20 - pos, '\xE9');  // the tail: bytes above 0x7F
+      const std::string text = head + sp.c + tail;
+      EXPECT_EQ(to_json(append_json_string, text), "\"" + head + sp.escaped + tail + "\"") << pos;
+
+      FileAnalysis a;
+      a.title = "项目" + head + sp.c + "报告";
+      a.reasoningSummary = std::string(pos, 'x') + sp.c + sp.c;
+      Result<FileAnalysis> back = visit_file_analysis_json_map(to_json(serialize_file_analysis, a));
+      ASSERT_TRUE(back.ok()) << back.message();
+      EXPECT_EQ(back->title, a.title);
+      EXPECT_EQ(back->reasoningSummary, a.reasoningSummary);
+    }
+  }
+}
+
 TEST(JsonWrite, JobResults) {
   ScanResult scan{0, {}, {}};
   EXPECT_EQ(to_json(serialize_scan_result, scan), R"({"scanned":0,"files":[],"warnings":[]})");

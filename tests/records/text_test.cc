@@ -33,6 +33,14 @@ TEST(Text, ValidatesUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE9\xA1"));          // cut short
+  // A fault found wherever it falls after a run of ASCII.
+  for (std::size_t n = 0; n <= 17; ++n) {
+    const std::string ascii(n, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii + "项" + ascii)) << n;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xFF" + "abc")) << n;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xE9\xA1")) << n;
+    EXPECT_FALSE(is_valid_utf8("项" + ascii + "\x80" + ascii)) << n;
+  }
 }
 
 TEST(Text, FoldsOnlyAsciiCase) {

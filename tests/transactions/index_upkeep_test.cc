@@ -71,7 +71,8 @@ TEST_F(IndexUpkeepTest, FileWithoutAnalysisGetsNoAnalysisWritten) {
 TEST_F(IndexUpkeepTest, UnusableTargetsAndUnknownFiles) {
   const std::string id = fx.add_file("a.pdf", "A", "b.pdf");
   EXPECT_EQ(update(id, fx.root + "/\xff.pdf").message(), "目标文件名无效。");
-  EXPECT_EQ(update(id, fx.root + "/").message(), "目标文件名无效。");
+  EXPECT_EQ(update(id, "/").message(), "目标文件名无效。");
+  EXPECT_EQ(update(id, fx.root + "/..").message(), "目标文件名无效。");
   EXPECT_EQ(update("no-such-id", fx.at("b.pdf")).message(), "文件索引不存在，请重新扫描。");
   EXPECT_EQ(fx.file(id).path, fx.at("a.pdf"));
   // An ill-formed folder name is stored with U+FFFD in its place.

@@ -224,6 +224,12 @@ TEST(CreatePreview, ConflictsMarkOnlyTheirItem) {
   EXPECT_EQ(p->skipCount, 1u);
   EXPECT_EQ(p->conflictCount, 12u);
   EXPECT_EQ(previews_stored(fx), "1");
+
+  // A folder that would not be used is still checked.
+  Result<Preview> staying = preview(fx, {ids[2]}, false);
+  ASSERT_TRUE(staying.ok()) << staying.message();
+  EXPECT_EQ(staying->items[0].kind, "CONFLICT");
+  EXPECT_EQ(staying->items[0].message, cases[2].message);
   untouched.check();
 }
 

@@ -1,0 +1,45 @@
+// Executing a stored preview as one journalled file transaction, rolled back when a step fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "records/records.h"
+#include "records/result.h"
+#include "state/app_state.h"
+#include "transactions/journal_steps.h"
+
+namespace quorvane {
+
+// One file this run has moved: its position among the changed items and its plan.
+struct AppliedItem {
+  std::int64_t item_no = 0;
+  PreviewItem item;
+};
+
+// The job: job lock tried, store lock held for the whole run, then execute_preview.
+Result<TransactionResult> run_execute_job(const SharedAppState& state, std::string_view workspace_id,
+                                          std::string_view preview_id);
+
+// Re-checks the stored preview against the index and the disk, journals it, applies it and
+// answers the result; a failure after the first move rolls back. The caller holds the store lock.
+Result<TransactionResult> execute_preview(Database& db, std::string_view workspace_id, std::string_view preview_id,
+                                          const TransactionHooks& hooks = {});
+
+// Moves the applied files back (last first), restores their index rows and analyses, removes the
+// folders the run made when empty, records the outcome, and answers the failure message for
+// `reason`. An entry that cannot be reversed stays "applied" for the undo.
+std::string rollback_transaction(Database& db, const std::string& root, std::string_view transaction_id,
+                                 const std::vector<AppliedItem>& applied, const std::vector<std::string>& created_folders,
+                                 std::string_view reason, const TransactionHooks& hooks = {});
+
+// Deletes one stored preview; the number of rows deleted or the store's error.
+Result<std::int64_t> delete_preview(Database& db, std::string_view preview_id);
+
+// The display text of a JSON reading or writing failure.
+std::string json_error_to_string(Error e);
+
+}  // namespace quorvane

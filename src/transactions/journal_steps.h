@@ -1,0 +1,53 @@
+// Pieces shared by execution, rollback and undo: the locking of a file job, the folders a move
+// needs, the removal of folders a transaction made, and the seam tests use to interrupt a run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "records/records.h"
+#include "records/result.h"
+#include "state/app_state.h"
+
+namespace quorvane {
+
+// Observation points of a file job; empty functions do nothing. Tests use them to change the
+// disk at a chosen moment or to end the process there.
+struct TransactionHooks {
+  // Right before each file move, with its source and target.
+  std::function<void(const std::string& from, const std::string& to)> before_move;
+  // Right after each journal or index write, folder creation and file move; `what` names it.
+  std::function<void(std::string_view what)> after_step;
+};
+
+// "UPDATE transactions SET status=?2,updated_at=?3 WHERE id=?1" with the current time.
+Status set_transaction_status(Database& db, std::string_view transaction_id, std::string_view status);
+
+// Runs one journal item statement `sql` with ?1 = the transaction id and ?2 = the item number.
+Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no);
+
+// Runs `after_step` when set.
+void note_step(const TransactionHooks& hooks, std::string_view what);
+
+// Tries the job lock ("已有任务正在运行。"), waits for the store lock, runs `body` with the store,
+// then releases the job lock before the store lock.
+Result<TransactionResult> run_file_job(const SharedAppState& state,
+                                       const std::function<Result<TransactionResult>(Database&)>& body);
+
+// The folders from `folder` upwards that do not exist (not even through a link), outermost
+// first; "目标目录无效。" when no existing folder is found above them.
+Result<std::vector<std::string>> missing_folders(const std::string& folder);
+
+// Creates one folder whose parent exists; a folder already there counts as made. The failure is
+// the system's error text.
+Status make_folder(const std::string& folder);
+
+// Removes `folder` when it is a real, empty directory (never through a link) whose resolved
+// parent lies inside `root`; anything else stays, without a report.
+void remove_empty_folder(const std::string& root, const std::string& folder);
+
+}  // namespace quorvane

@@ -1,0 +1,185 @@
+#include "transactions/undo.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "database/ids.h"
+#include "database/queries.h"
+#include "database/store.h"
+#include "parsers/hash.h"
+#include "records/text.h"
+#include "transactions/index_upkeep.h"
+#include "transactions/path_checks.h"
+
+namespace quorvane {
+
+namespace {
+
+Result<std::string> newest_undoable(Database& db, std::string_view workspace_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT id FROM transactions WHERE workspace_id=?1 AND status IN "
+                                          "('applied','interrupted','undoing','executing') "
+                                          "ORDER BY created_at DESC,rowid DESC LIMIT 1"));
+  stmt.bind_text(1, workspace_id);
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return error("没有可撤销的整理记录。");
+  return stmt.column_text(0);
+}
+
+Result<std::vector<TransactionItemRow>> load_items(Database& db, const std::string& transaction_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status FROM "
+                                          "transaction_items WHERE transaction_id=?1 ORDER BY item_no DESC"));
+  stmt.bind_text(1, transaction_id);
+  std::vector<TransactionItemRow> items;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return items;
+    TransactionItemRow item;
+    ASSIGN_OR_RETURN(item.item_no, stmt.column_int64(0));
+    ASSIGN_OR_RETURN(item.file_id, stmt.column_text(1));
+    ASSIGN_OR_RETURN(item.old_path, stmt.column_text(2));
+    ASSIGN_OR_RETURN(item.new_path, stmt.column_text(3));
+    ASSIGN_OR_RETURN(item.sha256, stmt.column_text(4));
+    ASSIGN_OR_RETURN(item.status, stmt.column_text(5));
+    items.push_back(std::move(item));
+  }
+}
+
+Result<std::vector<std::string>> load_folders(Database& db, const std::string& transaction_id) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT path FROM transaction_directories WHERE "
+                                                          "transaction_id=?1 ORDER BY length(path) DESC"));
+  stmt.bind_text(1, transaction_id);
+  std::vector<std::string> folders;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return folders;
+    ASSIGN_OR_RETURN(std::string path, stmt.column_text(0));
+    folders.push_back(std::move(path));
+  }
+}
+
+Status mark_item_undone(Database& db, const std::string& transaction_id, std::int64_t item_no) {
+  return run_item_statement(db, "UPDATE transaction_items SET status='undone' WHERE transaction_id=?1 AND item_no=?2",
+                            transaction_id, item_no);
+}
+
+// The file is back at its old path already: a regular file there with the recorded content,
+// and nothing at the new path.
+bool already_back(const TransactionItemRow& item) {
+  struct stat st {};
+  if (::lstat(item.old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || path_exists(item.new_path)) return false;
+  Result<std::string> hash = sha256_file(item.old_path);
+  return hash.ok() && *hash == item.sha256;
+}
+
+// The check pass for one item: finished in place, put on the to-move list, or the reason to pause.
+Status check_item(Database& db, const std::string& root, const std::string& transaction_id,
+                  const TransactionItemRow& item, std::vector<const TransactionItemRow*>& to_move,
+                  const TransactionHooks& hooks) {
+  RETURN_IF_ERROR(check_target_path(root, item.old_path));
+  if (already_back(item)) {
+    RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
+    if (Status s = mark_item_undone(db, transaction_id, item.item_no); !s.ok()) {
+      return error(db_error_to_string(std::move(s).take_error()));
+    }
+    note_step(hooks, "undone in place");
+    return ok_status();
+  }
+  if (path_occupied(item.old_path)) return error("撤销暂停：原路径已被占用：" + item.old_path);
+  if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
+  ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
+  if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
+  to_move.push_back(&item);
+  return ok_status();
+}
+
+void remove_folders_made(const std::string& root, const std::vector<std::string>& made) {
+  for (auto folder = made.rbegin(); folder != made.rend(); ++folder) remove_empty_folder(root, *folder);
+}
+
+}  // namespace
+
+Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_view workspace_id) {
+  return run_file_job(state, [&](Database& db) { return undo_transaction(db, workspace_id); });
+}
+
+Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {
+  ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
+  ASSIGN_OR_RETURN(std::string root, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(std::string transaction_id, newest_undoable(db, workspace_id));
+  ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_items(db, transaction_id));
+
+  // Every check before the first move back.
+  std::vector<const TransactionItemRow*> to_move;
+  for (const TransactionItemRow& item : items) {
+    if (item.status == "undone" || item.status == "rolled_back") continue;
+    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, to_move, hooks));
+  }
+
+  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, "undoing"));
+  note_step(hooks, "undoing");
+
+  TransactionResult result;
+  result.id = transaction_id;
+  std::uint64_t n = 0;
+  for (const TransactionItemRow* item : to_move) {
+    Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
+    if (!made.ok()) {
+      (void)set_transaction_status(db, transaction_id, "interrupted");
+      return error("撤销暂停：" + made.message());
+    }
+    if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
+    if (Status moved = move_file(item->new_path, item->old_path); !moved.ok()) {
+      remove_folders_made(root, *made);
+      (void)set_transaction_status(db, transaction_id, "interrupted");
+      return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
+    }
+    note_step(hooks, "move back");
+    RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, *item));
+    note_step(hooks, "index back");
+    if (Status s = mark_item_undone(db, transaction_id, item->item_no); !s.ok()) {
+      return error(db_error_to_string(std::move(s).take_error()));
+    }
+    note_step(hooks, "undone");
+    ++n;
+    result.items.push_back({item->file_id, item->new_path, item->old_path, "UNDO", std::nullopt});
+  }
+
+  ASSIGN_OR_RETURN(std::vector<std::string> folders, load_folders(db, transaction_id));
+  for (const std::string& folder : folders) remove_empty_folder(root, folder);
+  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, "undone"));
+  note_step(hooks, "finished");
+  // The undo is complete and recorded: a failed log entry must not make a retry undo the
+  // transaction before this one.
+  (void)insert_activity(db, std::string(workspace_id), "undo", "撤销整理：" + decimal(n) + " 个文件。");
+
+  result.status = "undone";
+  result.applied = 0;
+  result.undone = n;
+  result.message = "已撤销 " + decimal(n) + " 个文件操作。";
+  return result;
+}
+
+Result<std::vector<std::string>> ensure_original_dir(const std::string& root, const std::string& old_path) {
+  RETURN_IF_ERROR(check_target_path(root, old_path));
+  const std::string parent = parent_path(old_path);
+  if (parent.empty()) return error("目标目录无效。");
+  ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
+  std::vector<std::string> made;
+  for (const std::string& folder : missing) {
+    if (Status s = make_folder(folder); !s.ok()) {
+      remove_folders_made(root, made);
+      return error("无法恢复原目录：" + s.message());
+    }
+    made.push_back(folder);
+  }
+  if (Status s = check_target_path(root, old_path); !s.ok()) {
+    remove_folders_made(root, made);
+    return std::move(s).take_error();
+  }
+  return made;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,273 @@
+#include "transactions/undo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "database/store.h"
+#include "journal_fixture.h"
+#include "transactions/execute.h"
+
+namespace quorvane {
+namespace {
+
+using testing::exists_no_follow;
+using testing::JournalFixture;
+using testing::read_file;
+using testing::TempDir;
+using testing::tree;
+
+struct UndoWorld {
+  // Executes a preview of a.pdf -> 合同/2024/甲.pdf and b.pdf -> 乙.pdf; answers the transaction id.
+  std::string organise() {
+    fx.add_file("a.pdf", "A", "甲.pdf", "合同/2024");
+    fx.add_file("b.pdf", "B", "乙.pdf");
+    const std::string preview = fx.store_preview({{"a.pdf", "合同/2024", "甲.pdf"}, {"b.pdf", "", "乙.pdf"}});
+    auto guard = fx.lock();
+    Result<TransactionResult> r = execute_preview(guard.db(), fx.workspace_id, preview);
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? r->id : "";
+  }
+  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) {
+    auto guard = fx.lock();
+    return undo_transaction(guard.db(), fx.workspace_id, hooks);
+  }
+  void expect_back() {
+    EXPECT_EQ(read_file(fx.at("a.pdf")), "A");
+    EXPECT_EQ(read_file(fx.at("b.pdf")), "B");
+    EXPECT_EQ(fx.file(fx.ids["a.pdf"]).path, fx.at("a.pdf"));
+    EXPECT_EQ(fx.file(fx.ids["b.pdf"]).path, fx.at("b.pdf"));
+  }
+
+  JournalFixture fx;
+};
+
+class UndoTest : public ::testing::Test, public UndoWorld {};
+
+TEST_F(UndoTest, PutsEverythingBack) {
+  const std::string tx = organise();
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->id, tx);
+  EXPECT_EQ(r->status, "undone");
+  EXPECT_EQ(r->undone, 2u);
+  EXPECT_EQ(r->applied, 0u);
+  EXPECT_EQ(r->message, "已撤销 2 个文件操作。");
+  ASSERT_EQ(r->items.size(), 2u);  // newest first
+  EXPECT_EQ(r->items[0].fileId, fx.ids["b.pdf"]);
+  EXPECT_EQ(r->items[1].oldPath, fx.at("合同/2024/甲.pdf"));
+  EXPECT_EQ(r->items[1].newPath, fx.at("a.pdf"));
+  EXPECT_EQ(r->items[1].kind, "UNDO");
+  EXPECT_FALSE(r->items[1].message.has_value());
+  expect_back();
+  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"a.pdf", "b.pdf"}));
+  FileRecord a = fx.file(fx.ids["a.pdf"]);
+  EXPECT_EQ(a.status, "suggested");
+  EXPECT_EQ(a.analysis->suggestedName, "甲.pdf");
+  EXPECT_EQ(a.analysis->originalName, "a.pdf");
+  EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), "undone");
+  EXPECT_EQ(fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
+  EXPECT_EQ(fx.scalar("SELECT message FROM activity WHERE kind='undo'"), "撤销整理：2 个文件。");
+  EXPECT_EQ(undo().message(), "没有可撤销的整理记录。");
+}
+
+TEST_F(UndoTest, ChoosesTheNewestUndoableTransaction) {
+  EXPECT_EQ(undo().message(), "没有可撤销的整理记录。");
+  fx.exec("UPDATE workspaces SET root_path=NULL");
+  EXPECT_EQ(undo().message(), "请先选择 Workspace 文件夹。");
+  fx.exec("UPDATE workspaces SET root_path='" + fx.root + "'");
+  for (const char* row : {"'t1','applied','2026-01-01'", "'t2','applied','2026-01-02'", "'t3','undone','2026-01-03'",
+                          "'t4','rolled_back','2026-01-03'", "'t5','interrupted','2026-01-02'"}) {
+    const std::string r(row);
+    const std::string id = r.substr(0, 4), rest = r.substr(5);
+    fx.exec("INSERT INTO transactions VALUES(" + id + ",'" + fx.workspace_id + "'," + rest + "," + rest.substr(rest.rfind(',') + 1) + ")");
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    Result<TransactionResult> r = undo();
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->undone, 0u);
+    order.push_back(r->id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"t5", "t2", "t1"}));  // t5 was inserted after t2
+  EXPECT_EQ(undo().message(), "没有可撤销的整理记录。");
+}
+
+// Whatever stands in the way pauses the undo before anything moves.
+TEST(Undo, Pauses) {
+  struct Case {
+    const char* name;
+    std::function<void(JournalFixture&)> change;
+    std::string expected;  // "@" stands for the workspace folder
+  };
+  const std::vector<Case> cases = {
+      {"moved file edited", [](JournalFixture& f) { f.dir.write("ws/合同/2024/甲.pdf", "edited"); },
+       "撤销暂停：文件内容已被修改：@/合同/2024/甲.pdf"},
+      {"old path taken", [](JournalFixture& f) { f.dir.write("ws/a.pdf", "new"); }, "撤销暂停：原路径已被占用：@/a.pdf"},
+      {"old path taken with other letter case", [](JournalFixture& f) { f.dir.write("ws/A.PDF", "new"); },
+       "撤销暂停：原路径已被占用：@/a.pdf"},
+      {"old path now a dangling link", [](JournalFixture& f) { (void)::symlink("/nowhere", f.at("a.pdf").c_str()); },
+       "撤销暂停：原路径已被占用：@/a.pdf"},
+      {"moved file deleted", [](JournalFixture& f) { ::unlink(f.at("合同/2024/甲.pdf").c_str()); },
+       "撤销暂停：整理后的文件缺失：@/合同/2024/甲.pdf"},
+      {"moved file replaced by a link", [](JournalFixture& f) {
+         ::unlink(f.at("合同/2024/甲.pdf").c_str());
+         (void)::symlink(f.at("乙.pdf").c_str(), f.at("合同/2024/甲.pdf").c_str());
+       },
+       "撤销暂停：整理后的文件缺失：@/合同/2024/甲.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UndoWorld t;
+    t.organise();
+    c.change(t.fx);
+    std::string expected = c.expected;
+    expected.replace(expected.find('@'), 1, t.fx.root);
+    EXPECT_EQ(t.undo().message(), expected);
+    EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "B");  // the newer item was not moved either
+    EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+  }
+}
+
+TEST_F(UndoTest, RecreatesADeletedOldFolderAndKeepsAFolderThatHoldsAnotherFile) {
+  fx.add_file("old/a.pdf", "A", "a.pdf", "新");
+  const std::string preview = fx.store_preview({{"old/a.pdf", "新", "a.pdf"}});
+  {
+    auto guard = fx.lock();
+    ASSERT_TRUE(execute_preview(guard.db(), fx.workspace_id, preview).ok());
+  }
+  ASSERT_EQ(::rmdir(fx.at("old").c_str()), 0);
+  fx.dir.write("ws/新/other.pdf", "someone else's");
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_file(fx.at("old/a.pdf")), "A");
+  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"old/", "old/a.pdf", "新/", "新/other.pdf"}));
+}
+
+TEST_F(UndoTest, RecordedFoldersAreRemovedOnlyAsRealEmptyFoldersInside) {
+  organise();
+  TempDir outside;
+  std::filesystem::create_directories(outside.path() / "empty");
+  // The recorded folder 合同/2024 becomes a link to an empty folder elsewhere, and 合同 a link.
+  const std::string moved = fx.at("合同/2024/甲.pdf");
+  ASSERT_EQ(::rename(moved.c_str(), fx.at("甲.pdf").c_str()), 0);
+  ASSERT_EQ(::rmdir(fx.at("合同/2024").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() / "empty").c_str(), fx.at("合同/2024").c_str()), 0);
+  fx.exec("UPDATE transaction_items SET new_path='" + fx.at("甲.pdf") + "' WHERE item_no=0");
+  fx.exec("INSERT INTO transaction_directories VALUES((SELECT id FROM transactions),'" + fx.root + "')");
+  fx.exec("INSERT INTO transaction_directories VALUES((SELECT id FROM transactions),'" +
+          (outside.path() / "empty").string() + "')");
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(std::filesystem::is_symlink(fx.at("合同/2024")));
+  EXPECT_TRUE(std::filesystem::is_directory(outside.path() / "empty"));
+  EXPECT_TRUE(std::filesystem::is_directory(fx.root));
+  expect_back();
+}
+
+TEST_F(UndoTest, MoveBackFailingMidwayIsInterruptedAndCanBeRetried) {
+  fx.add_file("a.pdf", "A", "a.pdf", "x/y");
+  fx.add_file("old/b.pdf", "B", "b.pdf", "x/y");
+  const std::string preview = fx.store_preview({{"a.pdf", "x/y", "a.pdf"}, {"old/b.pdf", "x/y", "b.pdf"}});
+  {
+    auto guard = fx.lock();
+    ASSERT_TRUE(execute_preview(guard.db(), fx.workspace_id, preview).ok());
+  }
+  ASSERT_EQ(::rmdir(fx.at("old").c_str()), 0);
+  TransactionHooks hooks;
+  hooks.before_move = [&](const std::string&, const std::string& to) {
+    if (to == fx.at("a.pdf")) fx.dir.write("ws/a.pdf", "late arrival");
+  };
+  // b goes back first (into its re-created folder), then a's old path is taken at the last moment.
+  EXPECT_EQ(undo(hooks).message(), "撤销中断，已恢复 1 个文件，可再次尝试。原因：目标路径已被占用。");
+  EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), "interrupted");
+  EXPECT_EQ(read_file(fx.at("old/b.pdf")), "B");
+  EXPECT_EQ(read_file(fx.at("x/y/a.pdf")), "A");
+  ::unlink(fx.at("a.pdf").c_str());
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->undone, 1u);
+  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"a.pdf", "old/", "old/b.pdf"}));
+}
+
+TEST_F(UndoTest, StoreFailures) {
+  organise();
+  fx.exec("CREATE TRIGGER fail BEFORE UPDATE ON transaction_items WHEN NEW.status='undone' AND NEW.item_no=0 "
+          "BEGIN SELECT RAISE(ABORT,'boom'); END");
+  EXPECT_EQ(undo().message(), "boom");
+  EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), "undoing");
+  fx.exec("DROP TRIGGER fail");
+  fx.exec("CREATE TRIGGER fail BEFORE INSERT ON activity BEGIN SELECT RAISE(ABORT,'boom'); END");
+  // The file already back is finished in place; the failed log entry does not fail the undo.
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->undone, 0u);
+  EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), "undone");
+  expect_back();
+  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"a.pdf", "b.pdf"}));
+}
+
+// Journal states a crash can leave, built by hand, then the store reopened and undone.
+TEST_F(UndoTest, FinishesWhatACrashLeft) {
+  const char* names[] = {"p.pdf", "q.pdf", "r.pdf", "s.pdf", "t.pdf", "u.pdf"};
+  for (const char* n : names) fx.add_file(n, std::string("bytes of ") + n, n);
+  const std::string tx = "crashed";
+  fx.exec("INSERT INTO transactions VALUES('" + tx + "','" + fx.workspace_id + "','undoing','t','t')");
+  fx.exec("INSERT INTO transaction_directories VALUES('" + tx + "','" + fx.at("新") + "')");
+  fx.exec("INSERT INTO transaction_directories VALUES('" + tx + "','" + fx.at("never made") + "')");
+  ASSERT_EQ(::mkdir(fx.at("新").c_str(), 0755), 0);
+  auto item = [&](int no, const char* name, const char* status) {
+    const FileRecord f = fx.file(fx.ids[name]);
+    fx.exec("INSERT INTO transaction_items VALUES('" + tx + "'," + std::to_string(no) + ",'" + f.id + "','" + f.path +
+            "','" + fx.at(std::string("新/") + name) + "','" + f.sha256 + "',NULL,'" + status + "')");
+  };
+  auto move_on_disk = [&](const char* name) {
+    ASSERT_EQ(::rename(fx.at(name).c_str(), fx.at(std::string("新/") + name).c_str()), 0);
+  };
+  auto move_in_index = [&](const char* name) {
+    fx.exec("UPDATE files SET path='" + fx.at(std::string("新/") + name) + "' WHERE id='" + fx.ids[name] + "'");
+  };
+  item(0, "p.pdf", "applied");  // moved, marked, index updated
+  move_on_disk("p.pdf");
+  move_in_index("p.pdf");
+  item(1, "q.pdf", "applied");  // moved and marked, index not yet updated
+  move_on_disk("q.pdf");
+  item(2, "r.pdf", "pending");  // moved, not yet marked
+  move_on_disk("r.pdf");
+  item(3, "s.pdf", "pending");  // never moved
+  item(4, "t.pdf", "undone");   // the cut-off undo put it back and marked it
+  item(5, "u.pdf", "applied");  // the cut-off undo put it back, index and mark not yet done
+  move_in_index("u.pdf");
+  {
+    Result<Database> reopened = open_database(fx.dbPath);
+    ASSERT_TRUE(reopened.ok()) << reopened.message();
+  }
+  EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), "interrupted");
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->undone, 3u);
+  for (const char* n : names) {
+    EXPECT_EQ(read_file(fx.at(n)), std::string("bytes of ") + n) << n;
+    EXPECT_EQ(fx.file(fx.ids[n]).path, fx.at(n)) << n;
+  }
+  EXPECT_EQ(tree(fx.root), (std::set<std::string>{"p.pdf", "q.pdf", "r.pdf", "s.pdf", "t.pdf", "u.pdf"}));
+  EXPECT_EQ(fx.rows("SELECT DISTINCT status FROM transaction_items"), (std::vector<std::string>{"undone"}));
+}
+
+TEST(EnsureOriginalDir, MakesTheMissingFoldersInsideOnly) {
+  JournalFixture fx;
+  Result<std::vector<std::string>> made = ensure_original_dir(fx.root, fx.at("a/b/c.pdf"));
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_EQ(*made, (std::vector<std::string>{fx.at("a"), fx.at("a/b")}));
+  EXPECT_TRUE(ensure_original_dir(fx.root, fx.at("a/b/c.pdf"))->empty());
+  fx.dir.write("ws/file", "x");
+  EXPECT_EQ(ensure_original_dir(fx.root, fx.at("file/d/c.pdf")).message(),
+            std::string("无法恢复原目录：") + std::strerror(ENOTDIR));
+  EXPECT_EQ(ensure_original_dir(fx.root, fx.at("../c.pdf")).message(), "目标目录无效。");
+  EXPECT_EQ(ensure_original_dir(fx.root, "/tmp/elsewhere/c.pdf").message(), "目标目录通过链接指向 Workspace 外。");
+}
+
+}  // namespace
+}  // namespace quorvane
