@@ -11,6 +11,12 @@ export default defineConfig({
     // One script module and one stylesheet: the shell serves exactly these.
     cssCodeSplit: false,
     assetsInlineLimit: 100000,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/index-[hash][extname]",
+      },
+    },
   },
   test: {
     environment: "jsdom",

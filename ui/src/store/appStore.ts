@@ -117,6 +117,29 @@ function replaceWorkspace(workspace: Workspace): void {
   set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === workspace.id ? workspace : w)) }));
 }
 
+// Runs one workspace-bound action: its busy value for the whole run, the banner cleared first, and
+// a failure shown only while its workspace is still the active one. A scan or analysis also shows
+// a starting progress, cleared at the end.
+async function runBound(
+  busy: BusyState,
+  workspaceId: string,
+  body: () => Promise<void>,
+  options: { progress?: ProgressPayload; onFailure?: () => void } = {},
+): Promise<void> {
+  set(options.progress ? { busy, progress: options.progress } : { busy });
+  clearMessage();
+  try {
+    await body();
+  } catch (err) {
+    if (isActive(workspaceId)) {
+      setError(err);
+      options.onFailure?.();
+    }
+  } finally {
+    set(options.progress ? { busy: null, progress: null } : { busy: null });
+  }
+}
+
 // ---- start-up and theme ----
 
 export function applyTheme(): void {
@@ -225,19 +248,13 @@ export async function createDemoWorkspace(): Promise<boolean> {
 export async function setActiveFolder(path: string): Promise<void> {
   const workspaceId = get().activeWorkspaceId;
   if (workspaceId === null) return;
-  set({ busy: "workspace" });
-  clearMessage();
-  try {
+  await runBound("workspace", workspaceId, async () => {
     const workspace = await client.setWorkspaceFolder(workspaceId, path);
     // The record is replaced even when the user has moved on: the sidebar must not keep a stale folder.
     replaceWorkspace(workspace);
     if (!isActive(workspaceId)) return;
     set({ files: [], activeFileId: null, selectedIds: [], drafts: new Map(), notice: MESSAGES.folderBound });
-  } catch (err) {
-    if (isActive(workspaceId)) setError(err);
-  } finally {
-    set({ busy: null });
-  }
+  });
 }
 
 // ---- jobs ----
@@ -245,25 +262,25 @@ export async function setActiveFolder(path: string): Promise<void> {
 export async function scan(): Promise<void> {
   const workspaceId = get().activeWorkspaceId;
   if (workspaceId === null) return;
-  set({ busy: "scan", progress: { phase: "scan", current: 0, total: 0 } });
-  clearMessage();
-  try {
-    const result = await client.scanDirectory(workspaceId);
-    if (!isActive(workspaceId)) return;
-    set({
-      files: result.files,
-      activeFileId: null,
-      selectedIds: [],
-      drafts: new Map(),
-      preview: null,
-      notice: MESSAGES.scanned(result.scanned, result.warnings),
-    });
-    await loadActivity();
-  } catch (err) {
-    if (isActive(workspaceId)) setError(err);
-  } finally {
-    set({ busy: null, progress: null });
-  }
+  const progress = { phase: "scan", current: 0, total: 0 };
+  await runBound(
+    "scan",
+    workspaceId,
+    async () => {
+      const result = await client.scanDirectory(workspaceId);
+      if (!isActive(workspaceId)) return;
+      set({
+        files: result.files,
+        activeFileId: null,
+        selectedIds: [],
+        drafts: new Map(),
+        preview: null,
+        notice: MESSAGES.scanned(result.scanned, result.warnings),
+      });
+      await loadActivity();
+    },
+    { progress },
+  );
 }
 
 export async function analyze(): Promise<void> {
@@ -279,18 +296,18 @@ export async function analyze(): Promise<void> {
     set({ error: MESSAGES.tooManyToAnalyze });
     return;
   }
-  set({ busy: "analyze", progress: { phase: "analyze", current: 0, total: ids.length } });
-  clearMessage();
-  try {
-    const result = await client.analyzeFiles(workspaceId, ids);
-    if (!isActive(workspaceId)) return;
-    set({ files: result.files, preview: null, notice: MESSAGES.analyzed(result.analyzed) });
-    await loadActivity();
-  } catch (err) {
-    if (isActive(workspaceId)) setError(err);
-  } finally {
-    set({ busy: null, progress: null });
-  }
+  const progress = { phase: "analyze", current: 0, total: ids.length };
+  await runBound(
+    "analyze",
+    workspaceId,
+    async () => {
+      const result = await client.analyzeFiles(workspaceId, ids);
+      if (!isActive(workspaceId)) return;
+      set({ files: result.files, preview: null, notice: MESSAGES.analyzed(result.analyzed) });
+      await loadActivity();
+    },
+    { progress },
+  );
 }
 
 export async function cancelJob(): Promise<void> {
@@ -352,9 +369,7 @@ export async function saveDraft(fileId: string): Promise<boolean> {
 export async function previewSelected(moveFiles: boolean): Promise<void> {
   const workspaceId = get().activeWorkspaceId;
   if (workspaceId === null || get().selectedIds.length === 0) return;
-  set({ busy: "preview" });
-  clearMessage();
-  try {
+  await runBound("preview", workspaceId, async () => {
     for (const fileId of [...get().drafts.keys()]) {
       if (!(await saveDraft(fileId))) return;
     }
@@ -362,54 +377,42 @@ export async function previewSelected(moveFiles: boolean): Promise<void> {
     const preview = await client.previewTransaction(workspaceId, get().selectedIds, moveFiles);
     if (!isActive(workspaceId)) return;
     set({ preview });
-  } catch (err) {
-    if (isActive(workspaceId)) setError(err);
-  } finally {
-    set({ busy: null });
-  }
+  });
 }
 
 export async function executePreview(): Promise<void> {
   const { activeWorkspaceId: workspaceId, preview } = get();
   if (workspaceId === null || preview === null || preview.conflictCount > 0) return;
-  set({ busy: "execute" });
-  clearMessage();
-  try {
-    const result = await client.executeTransaction(workspaceId, preview.previewId);
-    if (!isActive(workspaceId)) return;
-    set({ notice: result.message, preview: null, selectedIds: [], drafts: new Map() });
-    const files = await client.listFiles(workspaceId);
-    if (!isActive(workspaceId)) return;
-    set({ files });
-    await loadActivity();
-  } catch (err) {
-    if (isActive(workspaceId)) {
-      setError(err);
-      set({ preview: null });
-    }
-  } finally {
-    set({ busy: null });
-  }
+  await runBound(
+    "execute",
+    workspaceId,
+    async () => {
+      const result = await client.executeTransaction(workspaceId, preview.previewId);
+      if (!isActive(workspaceId)) return;
+      set({ notice: result.message, preview: null, selectedIds: [], drafts: new Map() });
+      await reloadFiles(workspaceId);
+    },
+    { onFailure: () => set({ preview: null }) },
+  );
 }
 
 export async function undo(): Promise<void> {
   const workspaceId = get().activeWorkspaceId;
   if (workspaceId === null) return;
-  set({ busy: "undo" });
-  clearMessage();
-  try {
+  await runBound("undo", workspaceId, async () => {
     const result = await client.undoLastTransaction(workspaceId);
     if (!isActive(workspaceId)) return;
     set({ notice: result.message });
-    const files = await client.listFiles(workspaceId);
-    if (!isActive(workspaceId)) return;
-    set({ files });
-    await loadActivity();
-  } catch (err) {
-    if (isActive(workspaceId)) setError(err);
-  } finally {
-    set({ busy: null });
-  }
+    await reloadFiles(workspaceId);
+  });
+}
+
+// After a transaction: the workspace's files as they now are on disk, then its activity.
+async function reloadFiles(workspaceId: string): Promise<void> {
+  const files = await client.listFiles(workspaceId);
+  if (!isActive(workspaceId)) return;
+  set({ files });
+  await loadActivity();
 }
 
 // ---- activity and settings ----

@@ -1,0 +1,432 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { App } from "./App";
+import type { FileRecord, Settings, Workspace } from "./api/types";
+import { initialAppState, useAppStore } from "./store/appStore";
+import { FakeBridge, flush, installFakeBridge } from "./test/fakeBridge";
+import { analysis, file, files, item, preview, settings, workspace } from "./test/records";
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  bridge = installFakeBridge();
+  useAppStore.setState(initialAppState(), true);
+});
+
+async function renderApp(opts: { workspaces?: Workspace[]; files?: FileRecord[]; settings?: Settings } = {}) {
+  bridge
+    .respond("list_workspaces", () => opts.workspaces ?? [workspace("A")])
+    .respond("get_settings", () => opts.settings ?? settings())
+    .respond("list_files", () => opts.files ?? [])
+    .respond("list_activity", () => []);
+  const view = render(<App />);
+  await act(flush);
+  return view;
+}
+
+const button = (name: string | RegExp) => screen.getByRole("button", { name });
+
+describe("frame", () => {
+  it("offers the first workspace and the welcome when there is none", async () => {
+    await renderApp({ workspaces: [] });
+    expect(button("创建第一个工作区")).toBeTruthy();
+    expect(screen.getByText("从一个工作区开始")).toBeTruthy();
+    expect(document.querySelector(".breadcrumb")!.textContent).toBe("工作区");
+    expect(screen.queryByText("撤销上一次整理")).toBeNull();
+  });
+
+  it("shows a workspace without folder with scan and analyse disabled and no bottom bar", async () => {
+    await renderApp({ workspaces: [workspace("A", { rootPath: null })] });
+    expect(screen.getByText("尚未选择文件夹")).toBeTruthy();
+    expect(button("选择文件夹")).toBeTruthy();
+    expect((button("扫描文件夹") as HTMLButtonElement).disabled).toBe(true);
+    expect((button("分析当前文件夹") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("先选择一个本地文件夹")).toBeTruthy();
+    expect(document.querySelector(".bottom-bar")).toBeNull();
+  });
+
+  it("shows the error before the notice and closes the banner", async () => {
+    await renderApp();
+    act(() => useAppStore.setState({ notice: "提示", error: "出错了" }));
+    const banner = document.querySelector(".message-banner")!;
+    expect(banner.classList.contains("error")).toBe(true);
+    expect(banner.textContent).toContain("出错了");
+    fireEvent.click(button("关闭提示"));
+    expect(document.querySelector(".message-banner")).toBeNull();
+  });
+
+  it("shows a scan's progress before its first event at 15 per cent", async () => {
+    await renderApp();
+    act(() => useAppStore.setState({ progress: { phase: "scan", current: 0, total: 0 } }));
+    const bannerEl = document.querySelector(".progress-banner")!;
+    expect(bannerEl.textContent).toContain("正在扫描 0");
+    expect(bannerEl.textContent).not.toContain("/");
+    expect((bannerEl.querySelector(".progress-track > div") as HTMLElement).style.width).toBe("15%");
+  });
+});
+
+describe("file list", () => {
+  const list = [
+    file("a", { name: "alpha.docx", path: "/data/A/sub/alpha.docx", analysed: true }),
+    file("b", { name: "beta.pdf", extension: "pdf", duplicateOf: "a" }),
+    file("c", { name: "gamma.txt", extension: "txt", extractError: "编码无法识别", analysed: true }),
+  ];
+
+  it("renders rows with relative paths, badges and counts, and filters and searches", async () => {
+    await renderApp({ files: list });
+    const rows = () => [...document.querySelectorAll(".file-row")];
+    expect(rows()).toHaveLength(3);
+    expect(rows()[0].querySelector(".file-name-block span")!.textContent).toBe("sub/alpha.docx");
+    expect(rows()[1].querySelector(".status-badge")!.className).toBe("status-badge muted");
+    expect(rows()[1].querySelector(".duplicate-dot")!.getAttribute("title")).toBe("发现完全相同文件");
+    expect(rows()[1].querySelector(".file-type-icon")!.className).toBe("file-type-icon pdf");
+    expect(rows()[1].querySelector(".suggestion .placeholder")!.textContent).toBe("等待分析");
+    expect(rows()[1].querySelector(".meta")!.textContent).toBe("PDF2.0 KB");
+
+    fireEvent.change(screen.getByLabelText("过滤文件"), { target: { value: "failed" } });
+    expect(rows().map((r) => r.querySelector("strong")!.textContent)).toEqual(["gamma.txt"]);
+    expect(screen.getByText("1 / 3")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("搜索文件"), { target: { value: "zzz" } });
+    expect(screen.getByText("没有匹配的文件")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("过滤文件"), { target: { value: "all" } });
+    fireEvent.change(screen.getByLabelText("搜索文件"), { target: { value: " SUB/ALPHA " } });
+    expect(rows()).toHaveLength(1);
+  });
+
+  it("lets unanalysed files be ticked but keeps the preview disabled while one is ticked", async () => {
+    await renderApp({ files: list });
+    const preview = button(/预览整理/) as HTMLButtonElement;
+    fireEvent.click(screen.getByLabelText("选择 alpha.docx"));
+    expect(preview.disabled).toBe(false);
+    fireEvent.click(screen.getByLabelText("选择 beta.pdf"));
+    expect(useAppStore.getState().selectedIds).toEqual(["a", "b"]);
+    expect(screen.getByText("已选择 2 个文件")).toBeTruthy();
+    expect(screen.getByText("1 项可预览 · 文件操作始终需要确认")).toBeTruthy();
+    expect(preview.disabled).toBe(true);
+    expect(button("分析选中 2 项")).toBeTruthy();
+    expect(useAppStore.getState().activeFileId).toBeNull();
+  });
+
+  it("selects all analysed files from the head, hidden rows included, then empties the selection", async () => {
+    await renderApp({ files: list });
+    fireEvent.change(screen.getByLabelText("过滤文件"), { target: { value: "failed" } });
+    const head = document.querySelector(".check-head input") as HTMLInputElement;
+    fireEvent.click(head);
+    expect(useAppStore.getState().selectedIds).toEqual(["a", "c"]);
+    expect(head.checked).toBe(true);
+    fireEvent.click(head);
+    expect(useAppStore.getState().selectedIds).toEqual([]);
+  });
+
+  it("disables the head checkbox when no file has an analysis", async () => {
+    await renderApp({ files: [file("u")] });
+    expect((document.querySelector(".check-head input") as HTMLInputElement).disabled).toBe(true);
+  });
+
+  it("renders only the rows in view for a long list, keeping the full height", async () => {
+    const many = files(5000, { analysed: true });
+    await renderApp({ files: many });
+    const body = document.querySelector(".file-table-body") as HTMLElement;
+    const shown = body.querySelectorAll(".file-row").length;
+    expect(shown).toBeGreaterThan(0);
+    expect(shown).toBeLessThan(200);
+    const padding = parseFloat(body.style.paddingTop || "0") + parseFloat(body.style.paddingBottom);
+    expect(padding + shown * 61).toBe(5000 * 61);
+    expect(screen.getByText("5000 / 5000")).toBeTruthy();
+  });
+});
+
+describe("naming template", () => {
+  it("disables save for the stored template, offers 自定义 for another, and saves a preset at once", async () => {
+    await renderApp({ files: [file("a", { analysed: true })] });
+    const field = screen.getByLabelText("自定义命名模板") as HTMLInputElement;
+    const select = screen.getByLabelText("命名规则预设") as HTMLSelectElement;
+    const save = button("保存") as HTMLButtonElement;
+    expect(field.value).toBe("{project}_{type}_{version}");
+    expect(save.disabled).toBe(true);
+    expect([...select.options].map((o) => o.textContent)).not.toContain("自定义");
+
+    fireEvent.change(field, { target: { value: "{title}" } });
+    expect(select.selectedOptions[0].textContent).toBe("自定义");
+    expect(save.disabled).toBe(false);
+
+    fireEvent.change(field, { target: { value: "   " } });
+    expect(save.disabled).toBe(false);
+    fireEvent.click(save);
+    expect(bridge.callsOf("set_workspace_naming_template")).toHaveLength(0);
+
+    bridge.respond("set_workspace_naming_template", () => workspace("A", { namingTemplate: "{project}_{type}" }));
+    fireEvent.change(select, { target: { value: "{project}_{type}" } });
+    await act(flush);
+    expect(bridge.callsOf("set_workspace_naming_template")[0].args).toEqual({ workspaceId: "A", template: "{project}_{type}" });
+    expect(bridge.callsOf("list_files")).toHaveLength(2);
+    expect(useAppStore.getState().notice).toBe("命名规则已保存，已有自动建议已更新。人工修改保持不变。");
+    expect(save.disabled).toBe(true);
+  });
+
+  it("keeps a refused template in the field and shows the refusal", async () => {
+    await renderApp();
+    bridge.respond("set_workspace_naming_template", () => {
+      throw "命名模板无效：{oops}";
+    });
+    const field = screen.getByLabelText("自定义命名模板") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "{oops}" } });
+    fireEvent.click(button("保存"));
+    await act(flush);
+    expect(field.value).toBe("{oops}");
+    expect(useAppStore.getState().error).toBe("命名模板无效：{oops}");
+  });
+});
+
+describe("drag and drop", () => {
+  it.each<[string, Workspace[], string[], boolean, string | null, boolean]>([
+    ["no workspace", [], ["/x"], false, "请先创建工作区，再拖入一个本地文件夹。", false],
+    ["two items", [workspace("A")], ["/x", "/y"], false, "请只拖入一个本地文件夹。", false],
+    ["no items", [workspace("A")], [], false, "请只拖入一个本地文件夹。", false],
+    ["a busy page", [workspace("A")], ["/x"], true, null, false],
+    ["one folder", [workspace("A")], ["/x"], false, null, true],
+  ])("a drop with %s", async (_name, workspaces, paths, busy, error, sent) => {
+    await renderApp({ workspaces });
+    bridge.respond("set_workspace_folder", () => workspace("A", { rootPath: "/x" }));
+    act(() => useAppStore.setState({ notice: "旧提示", busy: busy ? "scan" : null }));
+    act(() => bridge.drag({ type: "enter", paths, position: { x: 1, y: 1 } }));
+    expect(document.querySelector(".drop-overlay")).not.toBeNull();
+    await act(async () => {
+      bridge.drag({ type: "drop", paths, position: { x: 1, y: 1 } });
+      await flush();
+    });
+    expect(document.querySelector(".drop-overlay")).toBeNull();
+    expect(useAppStore.getState().error).toBe(error);
+    if (error) expect(useAppStore.getState().notice).toBe("旧提示");
+    expect(bridge.callsOf("set_workspace_folder").map((c) => c.args)).toEqual(sent ? [{ workspaceId: "A", rootPath: "/x" }] : []);
+  });
+
+  it("hides the overlay when the drag leaves", async () => {
+    await renderApp();
+    act(() => bridge.drag({ type: "enter", paths: ["/x"], position: { x: 0, y: 0 } }));
+    act(() => bridge.drag({ type: "leave" }));
+    expect(document.querySelector(".drop-overlay")).toBeNull();
+  });
+});
+
+describe("preview dialog", () => {
+  const list = [file("a", { analysed: true }), file("b", { analysed: true })];
+
+  it("shows counts and tags and executes", async () => {
+    await renderApp({ files: list });
+    const p = preview(
+      [
+        item("a", "RENAME", { oldPath: "/data/A/a.docx", newPath: "/data/A/docs/x.docx" }),
+        item("b", "NO_CHANGE", { message: "名称未变化" }),
+      ],
+      { renameCount: 1, moveCount: 0, skipCount: 1 },
+    );
+    act(() => useAppStore.setState({ preview: p }));
+    const dialog = screen.getByRole("dialog", { name: "整理预览" });
+    expect(dialog.textContent).toContain("即将执行 1 项操作。请核对每个目标路径。");
+    expect([...dialog.querySelectorAll(".preview-stats span")].map((s) => s.textContent)).toEqual([
+      "1 重命名",
+      "0 移动",
+      "1 跳过",
+      "0 冲突",
+    ]);
+    expect([...dialog.querySelectorAll(".operation-tag")].map((t) => [t.textContent, t.className])).toEqual([
+      ["重命名", "operation-tag blue"],
+      ["无需修改", "operation-tag muted"],
+    ]);
+    expect(dialog.querySelector(".preview-paths span")!.textContent).toBe("docs/x.docx");
+    expect(dialog.querySelector(".preview-paths small")!.textContent).toBe("名称未变化");
+    bridge.respond("execute_transaction", () => ({ message: "已整理 1 个文件。" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "应用 1 项更改" }));
+    await act(flush);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(useAppStore.getState().notice).toBe("已整理 1 个文件。");
+  });
+
+  it.each<[string, ReturnType<typeof preview>, number, boolean]>([
+    ["all unchanged", preview([item("a", "NO_CHANGE"), item("b", "NO_CHANGE")]), 0, false],
+    ["a conflict", preview([item("a", "RENAME"), item("b", "CONFLICT")], { conflictCount: 1 }), 1, true],
+  ])("keeps apply disabled with %s", async (_name, p, operations, warning) => {
+    await renderApp({ files: list });
+    act(() => useAppStore.setState({ preview: p }));
+    const apply = button(`应用 ${operations} 项更改`) as HTMLButtonElement;
+    expect(apply.disabled).toBe(true);
+    expect(screen.queryByText("存在文件名或路径冲突。请返回文件详情修改建议，再重新预览。") !== null).toBe(warning);
+    if (warning) expect(document.querySelector(".preview-stats .danger")!.textContent).toBe("1 冲突");
+    fireEvent.click(button("返回修改"));
+    expect(useAppStore.getState().preview).toBeNull();
+  });
+
+  it("locks closing while executing", async () => {
+    await renderApp({ files: list });
+    act(() => useAppStore.setState({ preview: preview([item("a", "RENAME")]), busy: "execute" }));
+    expect((button("关闭预览") as HTMLButtonElement).disabled).toBe(true);
+    expect((button("返回修改") as HTMLButtonElement).disabled).toBe(true);
+    expect((button("正在执行…") as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("inspector", () => {
+  const group = [
+    file("v1", { name: "plan-v1.docx", analysis: analysis("v1", { version: "" }), modifiedAt: "2026-01-01T00:00:00+00:00" }),
+    file("v2", { name: "plan-v2.docx", analysis: analysis("v2", { version: "v2", confidence: 0.675 }), modifiedAt: "2026-02-01T00:00:00+00:00" }),
+    file("o", { name: "other.docx", analysis: analysis("o", { detectedProject: "新项目", provider: "manual" }) }),
+    file("d", { name: "dup.pdf", duplicateOf: "gone", extractError: "PDF 已加密" }),
+  ];
+
+  it("shows the possible versions and follows the draft at once", async () => {
+    await renderApp({ files: group });
+    fireEvent.click(screen.getByText("plan-v2.docx"));
+    const inspector = document.querySelector(".inspector") as HTMLElement;
+    expect(inspector.querySelector(".confidence strong")!.textContent).toBe("68%");
+    expect(inspector.querySelector(".provider-tag")!.textContent).toBe("本机规则");
+    const rows = () => [...inspector.querySelectorAll(".version-row")].map((r) => [r.querySelector("strong")!.textContent, r.className]);
+    expect(rows()).toEqual([
+      ["v1 · plan-v1.docx", "version-row"],
+      ["v2 · plan-v2.docx", "version-row current"],
+    ]);
+    fireEvent.change(within(inspector).getByLabelText("识别项目"), { target: { value: "新项目" } });
+    expect(useAppStore.getState().drafts.get("v2")).toEqual({ detectedProject: "新项目" });
+    // Only "other" has the typed project: a group of one is not shown, and the active file is left out.
+    expect(rows()).toEqual([]);
+    expect((within(inspector).getByLabelText("识别项目") as HTMLInputElement).value).toBe("新项目");
+
+    bridge.respond("update_analysis", () => group[1]);
+    fireEvent.click(within(inspector).getByRole("button", { name: "保存修改" }));
+    await act(flush);
+    expect(bridge.callsOf("update_analysis")[0].args).toEqual({ fileId: "v2", patch: { detectedProject: "新项目" } });
+    expect((within(inspector).getByRole("button", { name: "保存修改" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("names another file for an unknown duplicate and shows the hint without analysis", async () => {
+    await renderApp({ files: group });
+    fireEvent.click(screen.getByText("dup.pdf"));
+    const inspector = document.querySelector(".inspector") as HTMLElement;
+    expect(inspector.textContent).toContain("与“另一文件”的 SHA-256 完全相同。Quorvane 不会自动删除。");
+    expect(inspector.textContent).toContain("PDF 已加密");
+    expect(inspector.querySelector(".inspector-unanalysed")).not.toBeNull();
+    expect(inspector.querySelectorAll("input")).toHaveLength(0);
+    fireEvent.click(button("关闭详情"));
+    expect(document.querySelector(".inspector-placeholder")).not.toBeNull();
+  });
+
+  it("shows a manual provider as it is", async () => {
+    await renderApp({ files: group });
+    fireEvent.click(screen.getByText("other.docx"));
+    expect(document.querySelector(".provider-tag")!.textContent).toBe("manual");
+  });
+});
+
+describe("activity and settings", () => {
+  it("reloads activity when entered and picks icons by kind", async () => {
+    await renderApp();
+    bridge.respond("list_activity", () => [
+      { id: "1", workspaceId: "A", kind: "organize", message: "整理了 2 个文件", createdAt: "" },
+      { id: "2", workspaceId: "A", kind: "analyze", message: "分析了 3 个文件", createdAt: "" },
+    ]);
+    fireEvent.click(button("操作记录"));
+    await act(flush);
+    const icons = [...document.querySelectorAll(".activity-icon svg")].map((s) => s.getAttribute("data-icon"));
+    expect(icons).toEqual(["check", "spark"]);
+    bridge.respond("list_activity", () => []);
+    fireEvent.click(button("文件建议"));
+    fireEvent.click(button("操作记录"));
+    await act(flush);
+    expect(screen.getByText("暂无操作记录")).toBeTruthy();
+  });
+
+  it("hides the remote fields for the local provider but saves them unchanged", async () => {
+    const stored = settings({ apiKey: "sk-local", defaultNamingTemplate: "{title}", suggestMoveFiles: true });
+    await renderApp({ settings: stored });
+    fireEvent.click(button("设置"));
+    expect(screen.queryByText("API Endpoint")).toBeNull();
+    const templateSelect = screen.getByLabelText("默认命名模板") as HTMLSelectElement;
+    expect(templateSelect.selectedIndex).toBe(-1);
+    fireEvent.change(screen.getByLabelText("主题"), { target: { value: "light" } });
+    bridge.respond("save_settings", (a) => (a as { settings: Settings }).settings);
+    fireEvent.click(button("保存设置"));
+    await act(flush);
+    expect(bridge.callsOf("save_settings")[0].args).toEqual({ settings: { ...stored, theme: "light" } });
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+    fireEvent.change(screen.getByLabelText("AI Provider"), { target: { value: "openai" } });
+    expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("sk-local");
+
+    // The length is sent as a number, and an emptied field as the empty text the native side refuses.
+    const length = screen.getByLabelText("最大 AI 文本长度（字符）");
+    fireEvent.change(length, { target: { value: "3000" } });
+    fireEvent.click(button("保存设置"));
+    await act(flush);
+    fireEvent.change(length, { target: { value: "" } });
+    fireEvent.click(button("保存设置"));
+    await act(flush);
+    const sent = bridge.callsOf("save_settings").map((c) => (c.args as { settings: Settings }).settings.maxAiTextLength);
+    expect(sent).toEqual([2400, 3000, ""]);
+  });
+
+  it("shows only the heading when the settings were not loaded", async () => {
+    bridge.respond("get_settings", () => {
+      throw "设置读取失败";
+    });
+    bridge.respond("list_workspaces", () => []);
+    render(<App />);
+    await act(flush);
+    fireEvent.click(button("设置"));
+    expect(screen.getByRole("heading", { name: "设置" })).toBeTruthy();
+    expect(document.querySelector(".settings-form")).toBeNull();
+  });
+
+  it("resets the move checkbox only when the setting's value changes", async () => {
+    await renderApp({ files: [file("a", { analysed: true })], settings: settings({ suggestMoveFiles: false }) });
+    const box = () => screen.getByLabelText("建议移动目录") as HTMLInputElement;
+    expect(box().checked).toBe(false);
+    fireEvent.click(box());
+    expect(box().checked).toBe(true);
+    act(() => useAppStore.setState({ settings: settings({ suggestMoveFiles: false, theme: "light" }) }));
+    expect(box().checked).toBe(true);
+    act(() => useAppStore.setState({ settings: settings({ suggestMoveFiles: true }) }));
+    act(() => useAppStore.setState({ settings: settings({ suggestMoveFiles: false }) }));
+    expect(box().checked).toBe(false);
+  });
+});
+
+describe("new workspace dialog", () => {
+  it("keeps the typed name on cancel and creates with the chosen folder", async () => {
+    await renderApp({ workspaces: [] });
+    fireEvent.click(button("创建第一个工作区"));
+    const dialog = () => screen.getByRole("dialog", { name: "新建工作区" });
+    const create = () => within(dialog()).getByRole("button", { name: "创建工作区" }) as HTMLButtonElement;
+    expect(create().disabled).toBe(true);
+    fireEvent.change(within(dialog()).getByPlaceholderText("例如：无人机项目"), { target: { value: " 课程 " } });
+    bridge.respond("plugin:dialog|open", () => "/home/u/course");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "浏览…" }));
+    await act(flush);
+    expect((within(dialog()).getByPlaceholderText("可以稍后选择") as HTMLInputElement).value).toBe("/home/u/course");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "取消" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getAllByRole("button", { name: "新建工作区" })[0]);
+    expect((within(dialog()).getByPlaceholderText("例如：无人机项目") as HTMLInputElement).value).toBe(" 课程 ");
+
+    bridge
+      .respond("create_workspace", () => workspace("C", { name: "课程", rootPath: null }))
+      .respond("set_workspace_folder", () => workspace("C", { name: "课程" }));
+    fireEvent.click(create());
+    await act(flush);
+    expect(bridge.callsOf("create_workspace")[0].args).toEqual({ name: "课程" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(useAppStore.getState().notice).toBe("已创建工作区“课程”。");
+  });
+
+  it("stays open when the creation fails", async () => {
+    await renderApp({ workspaces: [] });
+    fireEvent.click(button("创建第一个工作区"));
+    bridge.respond("create_workspace", () => {
+      throw "工作区名称不能为空。";
+    });
+    const dialog = screen.getByRole("dialog", { name: "新建工作区" });
+    fireEvent.change(within(dialog).getByPlaceholderText("例如：无人机项目"), { target: { value: "x" } });
+    fireEvent.submit(dialog.querySelector("form")!);
+    await act(flush);
+    expect(screen.getByRole("dialog", { name: "新建工作区" })).toBeTruthy();
+    expect(useAppStore.getState().error).toBe("工作区名称不能为空。");
+  });
+});

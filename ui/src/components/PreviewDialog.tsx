@@ -1,0 +1,81 @@
+import { previewSummary, relativePath } from "../lib/format";
+import { operationLabel, operationTone } from "../lib/view";
+import { activeWorkspace, executePreview, useAppStore } from "../store/appStore";
+import { AppIcon } from "./AppIcon";
+
+export function PreviewDialog({ pageBusy }: { pageBusy: boolean }) {
+  const preview = useAppStore((s) => s.preview);
+  const busy = useAppStore((s) => s.busy);
+  const rootPath = useAppStore((s) => activeWorkspace(s)?.rootPath ?? null);
+  if (!preview) return null;
+  const counts = previewSummary(preview);
+  const executing = busy === "execute";
+  const canExecute = counts.operations > 0 && counts.conflicts === 0 && !pageBusy;
+  const close = () => useAppStore.setState({ preview: null });
+
+  return (
+    <div className="modal-overlay preview-overlay">
+      <div className="preview-modal" role="dialog" aria-modal="true" aria-labelledby="preview-title">
+        <div className="modal-head">
+          <div>
+            <div className="eyebrow">DRY RUN PREVIEW</div>
+            <h2 id="preview-title">整理预览</h2>
+            <p>{`即将执行 ${counts.operations} 项操作。请核对每个目标路径。`}</p>
+          </div>
+          <button type="button" className="icon-button" aria-label="关闭预览" disabled={executing} onClick={close}>
+            <AppIcon name="close" size={18} />
+          </button>
+        </div>
+        <div className="preview-stats">
+          <span>
+            <strong>{preview.renameCount}</strong> 重命名
+          </span>
+          <span>
+            <strong>{preview.moveCount}</strong> 移动
+          </span>
+          <span>
+            <strong>{preview.skipCount}</strong> 跳过
+          </span>
+          <span className={preview.conflictCount > 0 ? "danger" : undefined}>
+            <strong>{preview.conflictCount}</strong> 冲突
+          </span>
+        </div>
+        {preview.conflictCount !== 0 && (
+          <div className="preview-warning">
+            <AppIcon name="alert" size={17} />
+            存在文件名或路径冲突。请返回文件详情修改建议，再重新预览。
+          </div>
+        )}
+        <div className="preview-items">
+          {preview.items.map((item, index) => (
+            <div className="preview-item" key={`${item.fileId}-${index}`}>
+              <span className={`operation-tag ${operationTone(item.kind)}`}>{operationLabel(item.kind)}</span>
+              <div className="preview-paths">
+                <strong title={item.oldPath}>{relativePath(item.oldPath, rootPath)}</strong>
+                <div>
+                  <AppIcon name="arrow-right" size={15} />
+                  <span title={item.newPath}>{relativePath(item.newPath, rootPath)}</span>
+                </div>
+                {item.message && <small>{item.message}</small>}
+              </div>
+            </div>
+          ))}
+        </div>
+        <div className="preview-footer">
+          <div className="preview-safety">
+            <AppIcon name="shield" size={17} />
+            执行前会再次检查每个源文件和目标路径；已存在的文件绝不会被覆盖。
+          </div>
+          <div>
+            <button type="button" className="secondary-button" disabled={executing} onClick={close}>
+              返回修改
+            </button>
+            <button type="button" className="primary-button" disabled={!canExecute} onClick={() => void executePreview()}>
+              {executing ? "正在执行…" : `应用 ${counts.operations} 项更改`}
+            </button>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
