@@ -89,7 +89,8 @@ stop();
 if (ws.ok) r.rescan = await settle(b.invoke("scan_directory", { workspaceId: ws.v.id }));
 r.order = order;
 r.undefinedKey = await settle(b.invoke("list_files", { workspaceId: undefined }));
-r.rendered = document.getElementById("root") ? document.getElementById("root").childElementCount : -1;
+const entry = new DOMParser().parseFromString(await (await fetch("/index.html")).text(), "text/html");
+r.rendered = document.body.querySelectorAll("*").length > entry.body.querySelectorAll("*").length;
 
 const miss = await fetch("/no/such/page");
 r.missType = miss.headers.get("content-type");
@@ -116,7 +117,7 @@ void check_observations(const nlohmann::json& r, const Scenario& s) {
   expect(r["bridge"] == "object" && r["frozen"] == true, "the bridge is installed and frozen");
   expect(r["uri"] == "quorvane://app/index.html", "the page is served from the embedded assets");
   expect(r["viewSize"] == nlohmann::json{1440, 900}, "the window opens at 1440 by 900");
-  expect(r["rendered"].is_number() && r["rendered"].get<int>() > 0, "the page's script ran");
+  expect(r["rendered"] == true, "the page's script ran and drew into the document");
   expect(r["sheets"].is_number() && r["sheets"].get<int>() > 0, "the page's stylesheet loaded");
   expect(r["list"]["ok"] == true && r["list"]["v"].is_array(), "list_workspaces answers an array");
   expect(r["unknown"] == nlohmann::json{{"ok", false}, {"e", "Command listWorkspaces not found"}},
