@@ -12,6 +12,7 @@
 #include "lib/startup.h"
 #include "shell/child_process.h"
 #include "shell/shell_gtk.h"
+#include "shell/x_pointer.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -216,6 +217,139 @@ TEST(PageBridge, AnswersRefusalsEventsInOrderAndTheWindowClosesWithZero) {
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   const std::string store = data_home + "/com.quorvane.desktop/quorvane.sqlite";
   EXPECT_EXIT(run_page_scenario(folder.string(), store), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- a folder dragged from another window onto the web view, with real pointer input ----
+
+struct DropScenario {
+  ShellApp* app = nullptr;
+  std::string uri;
+  std::vector<std::pair<int, int>> path;  // pointer positions on the screen, source to target
+  std::size_t step = 0;
+  bool started = false;
+};
+
+DropScenario drop_scenario;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {const_cast<gchar*>(drop_scenario.uri.c_str()), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+void on_drops_read(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value == nullptr) fail(std::string("reading the drops failed: ") + (err ? err->message : "?"));
+  gchar* text = jsc_value_to_string(value);
+  const nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  const nlohmann::json& events = r["events"];
+  auto fail_with = [&](const std::string& why) { fail(why + "\nobserved: " + r.dump()); };
+  if (!events.is_array() || events.size() < 3) fail_with("enter, over and drop reach the page");
+  if (events.front()["type"] != "enter" || events.front()["paths"] != nlohmann::json{"/tmp/dropped folder/工作"}) {
+    fail_with("the drag's first event is an enter with the dragged paths");
+  }
+  const nlohmann::json& last = events.back();
+  if (last["type"] != "drop" || last["paths"] != nlohmann::json{"/tmp/dropped folder/工作"} ||
+      !last["position"]["x"].is_number() || !last["position"]["y"].is_number()) {
+    fail_with("the drag ends with a drop carrying the paths and the position");
+  }
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    if (events[i]["type"] != "over" || events[i].contains("paths")) fail_with("between them only over events");
+  }
+  if (r["uri"] != "quorvane://app/index.html") fail_with("the web view did not open the dropped folder");
+  gtk_window_close(shell_main_window(*drop_scenario.app));
+}
+
+gboolean drag_step(gpointer) {
+  DropScenario& s = drop_scenario;
+  if (s.step < s.path.size()) {
+    testing::fake_pointer_motion(s.path[s.step].first, s.path[s.step].second);
+    if (s.step == 1) testing::fake_button1(true);
+    ++s.step;
+    return G_SOURCE_CONTINUE;
+  }
+  testing::fake_button1(false);
+  g_timeout_add(
+      1500,
+      [](gpointer) -> gboolean {
+        webkit_web_view_evaluate_javascript(shell_web_view(*drop_scenario.app),
+                                            "JSON.stringify({ events: window.__drops, uri: location.href })", -1,
+                                            nullptr, nullptr, nullptr, on_drops_read, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void start_drag(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value == nullptr) fail(std::string("subscribing to drops failed: ") + (err ? err->message : "?"));
+  g_object_unref(value);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_widget_set_size_request(box, 120, 120);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, kTargets, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  gtk_window_move(GTK_WINDOW(window), 1600, 100);
+  gtk_widget_show_all(window);
+
+  g_timeout_add(
+      700,
+      [](gpointer data) -> gboolean {
+        int sx = 0, sy = 0, vx = 0, vy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(data)), &sx, &sy);
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_web_view(*drop_scenario.app))), &vx, &vy);
+        const int from_x = sx + 60, from_y = sy + 60, to_x = vx + 400, to_y = vy + 300;
+        drop_scenario.path.push_back({from_x, from_y});
+        drop_scenario.path.push_back({from_x, from_y});
+        for (int i = 1; i <= 12; ++i) {
+          drop_scenario.path.push_back({from_x + (to_x - from_x) * i / 12, from_y + (to_y - from_y) * i / 12});
+        }
+        for (int i = 1; i <= 3; ++i) drop_scenario.path.push_back({to_x + 5 * i, to_y + 5 * i});
+        g_timeout_add(60, drag_step, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      box);
+}
+
+void on_drop_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || drop_scenario.started) return;
+  drop_scenario.started = true;
+  const char* subscribe =
+      "window.__drops = []; await window.__QUORVANE_IPC__.onDragDrop((e) => window.__drops.push(e)); return 1;";
+  webkit_web_view_call_async_javascript_function(view, subscribe, -1, nullptr, nullptr, nullptr, nullptr, start_drag,
+                                                 nullptr);
+}
+
+[[noreturn]] void run_drop_scenario() {
+  drop_scenario.uri = "file:///tmp/dropped%20folder/%E5%B7%A5%E4%BD%9C";
+  ShellBuilder builder;
+  builder.setup = [](ShellApp& app) {
+    Status status = setup_app(app);
+    drop_scenario.app = &app;
+    g_signal_connect(shell_web_view(app), "load-changed", G_CALLBACK(on_drop_page_loaded), nullptr);
+    g_timeout_add_seconds(
+        60, [](gpointer) -> gboolean { fail("the drop scenario did not finish in time"); }, nullptr);
+    return status;
+  };
+  builder.commands = [](ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
+    dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args, std::move(respond));
+  };
+  Status st = run_shell(std::move(builder), app_context_entry(), ShellOptions{});
+  fail("the shell did not start: " + st.message());
+}
+
+TEST(PageBridge, AFolderDroppedOnTheWindowReachesThePageAsDragEventsWithItsPath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  const std::string data_home = (home.path() / "data").string();
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  EXPECT_EXIT(run_drop_scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
