@@ -1,7 +1,6 @@
 #include "lib/startup.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -24,12 +23,7 @@ constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr const char* kStoreFileName = "quorvane.sqlite";
 
 // Start-up failures end the process at once; nothing of the system runs afterwards.
-[[noreturn]] void fail_startup(const std::string& line) {
-  const std::string text = line + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-  ::_exit(101);
-}
+[[noreturn]] void fail_startup(const std::string& line) { shell_exit(101, line); }
 
 struct ContextThread {
   std::optional<AppContext> context;

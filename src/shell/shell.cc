@@ -59,16 +59,6 @@ class ShellApp {
 
 namespace {
 
-// Ends the process without running anything of the system: a worker may still hold a lock.
-[[noreturn]] void end_process(int code, const std::string& line) {
-  if (!line.empty()) {
-    const std::string text = line + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-  }
-  ::_exit(code);
-}
-
 std::string valid_utf8(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
   gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -406,7 +396,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- the window ----
 
-void on_window_destroy(GtkWidget*, gpointer) { end_process(0, ""); }
+void on_window_destroy(GtkWidget*, gpointer) { shell_exit(0, ""); }
 
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* app = static_cast<ShellApp*>(data);
@@ -484,15 +474,24 @@ gboolean on_ready(gpointer data) {
   for (const WindowConfig& config : app->context.windows) {
     if (config.create) create_window(*app, config);
   }
-  if (app->window == nullptr) end_process(101, "Failed to setup app: the configuration has no window to create");
+  if (app->window == nullptr) shell_exit(101, "Failed to setup app: the configuration has no window to create");
   if (app->builder.setup) {
     Status status = app->builder.setup(*app);
-    if (!status.ok()) end_process(101, "Failed to setup app: error encountered during setup hook: " + status.message());
+    if (!status.ok()) shell_exit(101, "Failed to setup app: error encountered during setup hook: " + status.message());
   }
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
+
+void shell_exit(int code, const std::string& line) {
+  if (!line.empty()) {
+    const std::string text = line + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+  ::_exit(code);
+}
 
 Result<std::string> shell_app_data_dir(ShellApp&) { return app_data_dir(); }
 
@@ -545,7 +544,7 @@ Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options)
   app->outbox = std::make_shared<DeliveryQueue>([app] { g_idle_add(drain_outbox, app); });
   g_idle_add(on_ready, app);
   gtk_main();
-  end_process(0, "");
+  shell_exit(0, "");
 }
 
 }  // namespace quorvane

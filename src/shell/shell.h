@@ -43,6 +43,10 @@ SharedAppState shell_managed_state(ShellApp& app);
 // The handle through which jobs send events to the page; callable from any thread.
 AppHandle shell_app_handle(ShellApp& app);
 
+// Ends the process at once with `code`, after writing `line` (when not empty) to standard error.
+// Nothing of the system runs afterwards: a worker may still hold a lock.
+[[noreturn]] void shell_exit(int code, const std::string& line);
+
 // Starts the shell: opens the display, creates the configured window, runs the setup hook and the
 // event loop. Returns only when the shell cannot start (the display cannot be opened), with the
 // reason. A failing setup hook writes "Failed to setup app: …" to standard error and ends the

@@ -187,18 +187,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                  nullptr, nullptr, on_scenario_done, s);
 }
 
-[[noreturn]] void run_page_scenario(const std::string& folder, const std::string& store_path) {
-  static Scenario scenario;
-  scenario.folder = folder;
-  scenario.storePath = store_path;
+// Runs the shell as the program does (setup hook, command dispatch, embedded page), with `on_load`
+// connected to the web view; the scenario must end the process itself.
+using LoadHandler = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
+[[noreturn]] void run_shell_scenario(ShellApp** app_out, LoadHandler on_load, gpointer data) {
   ShellBuilder builder;
   builder.dialogPlugin = true;
-  builder.setup = [](ShellApp& app) {
+  builder.setup = [app_out, on_load, data](ShellApp& app) {
     Status status = setup_app(app);
-    scenario.app = &app;
-    g_signal_connect(shell_web_view(app), "load-changed", G_CALLBACK(on_load_changed), &scenario);
+    *app_out = &app;
+    g_signal_connect(shell_web_view(app), "load-changed", G_CALLBACK(on_load), data);
     g_timeout_add_seconds(
-        90, [](gpointer) -> gboolean { fail("the page scenario did not finish in time"); }, nullptr);
+        90, [](gpointer) -> gboolean { fail("the scenario did not finish in time"); }, nullptr);
     return status;
   };
   builder.commands = [](ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
@@ -206,6 +206,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   };
   Status st = run_shell(std::move(builder), app_context_entry(), ShellOptions{});
   fail("the shell did not start: " + st.message());
+}
+
+[[noreturn]] void run_page_scenario(const std::string& folder, const std::string& store_path) {
+  static Scenario scenario;
+  scenario.folder = folder;
+  scenario.storePath = store_path;
+  run_shell_scenario(&scenario.app, on_load_changed, &scenario);
 }
 
 TEST(PageBridge, AnswersRefusalsEventsInOrderAndTheWindowClosesWithZero) {
@@ -328,20 +335,7 @@ void on_drop_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 [[noreturn]] void run_drop_scenario() {
   drop_scenario.uri = "file:///tmp/dropped%20folder/%E5%B7%A5%E4%BD%9C";
-  ShellBuilder builder;
-  builder.setup = [](ShellApp& app) {
-    Status status = setup_app(app);
-    drop_scenario.app = &app;
-    g_signal_connect(shell_web_view(app), "load-changed", G_CALLBACK(on_drop_page_loaded), nullptr);
-    g_timeout_add_seconds(
-        60, [](gpointer) -> gboolean { fail("the drop scenario did not finish in time"); }, nullptr);
-    return status;
-  };
-  builder.commands = [](ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
-    dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args, std::move(respond));
-  };
-  Status st = run_shell(std::move(builder), app_context_entry(), ShellOptions{});
-  fail("the shell did not start: " + st.message());
+  run_shell_scenario(&drop_scenario.app, on_drop_page_loaded, nullptr);
 }
 
 TEST(PageBridge, AFolderDroppedOnTheWindowReachesThePageAsDragEventsWithItsPath) {
