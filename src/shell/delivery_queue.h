@@ -18,6 +18,7 @@ struct PageDelivery {
   bool ok;               // answer: resolved (JSON text) or rejected (message text)
   std::string name;      // event: its name
   std::string text;      // the answer's JSON or message, the event's JSON payload
+  std::uint64_t page = 0;  // answer: the page load that made the call
 };
 
 class DeliveryQueue {

@@ -6,7 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,7 +30,9 @@ constexpr const char* kScheme = "quorvane";
 constexpr std::string_view kAppOrigin = "quorvane://app/";
 constexpr const char* kAutomationFolderEnv = "QUORVANE_AUTOMATION_FOLDER";
 
-bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin; }
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
+}
 
 // A drag over the web view, from its first motion to its drop or leave.
 struct DragState {
@@ -55,6 +57,9 @@ class ShellApp {
   SharedAppState state;
   std::shared_ptr<DeliveryQueue> outbox;
   DragState drag;
+  // Counts the page loads: an answer to a call of an earlier page is not handed to a later one,
+  // whose call numbers start again at 1.
+  std::uint64_t page = 0;
 };
 
 namespace {
@@ -89,7 +94,8 @@ void deliver_to_page(ShellApp& app, const PageDelivery& d) {
 gboolean drain_outbox(gpointer data) {
   auto* app = static_cast<ShellApp*>(data);
   for (const PageDelivery& d : app->outbox->take_all()) {
-    if (app->view != nullptr) deliver_to_page(*app, d);
+    if (d.kind == PageDelivery::Kind::answer && d.page != app->page) continue;
+    deliver_to_page(*app, d);
   }
   return G_SOURCE_REMOVE;
 }
@@ -98,9 +104,10 @@ gboolean drain_outbox(gpointer data) {
 Responder make_responder(ShellApp& app, std::uint64_t call_id) {
   auto outbox = app.outbox;
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  return [outbox, answered, call_id](CommandReply reply) {
+  const std::uint64_t page = app.page;
+  return [outbox, answered, call_id, page](CommandReply reply) {
     if (answered->exchange(true)) return;
-    outbox->post(PageDelivery{PageDelivery::Kind::answer, call_id, reply.ok, {}, std::move(reply.body)});
+    outbox->post(PageDelivery{PageDelivery::Kind::answer, call_id, reply.ok, {}, std::move(reply.body), page});
   };
 }
 
@@ -236,6 +243,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<ShellApp*>(data)->page;
+}
 
 // ---- the asset scheme ----
 
@@ -449,6 +460,7 @@ void create_window(ShellApp& app, const WindowConfig& config) {
   g_signal_connect(app.view, "create", G_CALLBACK(on_create), &app);
   g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
   g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
+  g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
   if (config.dragDropEnabled) install_drag_drop(app);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
