@@ -190,7 +190,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // Runs the shell as the program does (setup hook, command dispatch, embedded page), with `on_load`
 // connected to the web view; the scenario must end the process itself.
 using LoadHandler = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
-[[noreturn]] void run_shell_scenario(ShellApp** app_out, LoadHandler on_load, gpointer data) {
+[[noreturn]] void run_shell_scenario(ShellApp** app_out, LoadHandler on_load, gpointer data,
+                                     CommandHandler commands = {}) {
   ShellBuilder builder;
   builder.dialogPlugin = true;
   builder.setup = [app_out, on_load, data](ShellApp& app) {
@@ -201,9 +202,11 @@ using LoadHandler = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
         90, [](gpointer) -> gboolean { fail("the scenario did not finish in time"); }, nullptr);
     return status;
   };
-  builder.commands = [](ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
-    dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args, std::move(respond));
-  };
+  builder.commands = commands ? std::move(commands)
+                              : [](ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
+                                  dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args,
+                                                   std::move(respond));
+                                };
   Status st = run_shell(std::move(builder), app_context_entry(), ShellOptions{});
   fail("the shell did not start: " + st.message());
 }
@@ -336,6 +339,70 @@ void on_drop_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 [[noreturn]] void run_drop_scenario() {
   drop_scenario.uri = "file:///tmp/dropped%20folder/%E5%B7%A5%E4%BD%9C";
   run_shell_scenario(&drop_scenario.app, on_drop_page_loaded, nullptr);
+}
+
+// ---- a reload while calls are open: their late answers must not settle the new page's calls ----
+
+struct ReloadScenario {
+  ShellApp* app = nullptr;
+  int loads = 0;
+  std::vector<Responder> held;     // calls of the first page, answered after the reload
+  std::vector<Responder> waiting;  // calls of the reloaded page, whose numbers start again at 1
+};
+
+ReloadScenario reload_scenario;
+
+void on_reloaded_calls_settled(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value == nullptr) fail(std::string("the reloaded page's calls failed: ") + (err ? err->message : "?"));
+  gchar* text = jsc_value_to_string(value);
+  const nlohmann::json answers = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (answers != nlohmann::json(std::vector<std::string>(10, "fresh"))) {
+    fail("each call of the reloaded page gets its own answer; got " + answers.dump());
+  }
+  gtk_window_close(shell_main_window(*reload_scenario.app));
+}
+
+void on_reload_scenario_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (++reload_scenario.loads == 1) {
+    const char* hold = "for (let i = 0; i < 50; i++) window.__QUORVANE_IPC__.invoke('test_hold'); return 1;";
+    webkit_web_view_call_async_javascript_function(view, hold, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  } else if (reload_scenario.loads == 2) {
+    const char* wait =
+        "return JSON.stringify(await Promise.all("
+        "  Array.from({ length: 10 }, () => window.__QUORVANE_IPC__.invoke('test_wait'))));";
+    webkit_web_view_call_async_javascript_function(view, wait, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_reloaded_calls_settled, nullptr);
+  }
+}
+
+void reload_scenario_commands(ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
+  ReloadScenario& s = reload_scenario;
+  if (command == "test_hold") {
+    s.held.push_back(std::move(respond));
+    if (s.held.size() == 50) webkit_web_view_reload(shell_web_view(app));
+  } else if (command == "test_wait") {
+    s.waiting.push_back(std::move(respond));
+    if (s.waiting.size() == 10) {
+      for (Responder& r : s.held) r(CommandReply{true, R"("stale")"});
+      for (Responder& r : s.waiting) r(CommandReply{true, R"("fresh")"});
+    }
+  } else {
+    dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args, std::move(respond));
+  }
+}
+
+TEST(PageBridge, AfterAReloadLateAnswersOfThePreviousPageAreDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  const std::string data_home = (home.path() / "data").string();
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  EXPECT_EXIT(run_shell_scenario(&reload_scenario.app, on_reload_scenario_load, nullptr, reload_scenario_commands),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PageBridge, AFolderDroppedOnTheWindowReachesThePageAsDragEventsWithItsPath) {
