@@ -237,6 +237,7 @@ struct DropScenario {
   std::vector<std::pair<int, int>> path;  // pointer positions on the screen, source to target
   std::size_t step = 0;
   bool started = false;
+  bool dragBegun = false;
 };
 
 DropScenario drop_scenario;
@@ -271,24 +272,50 @@ void on_drops_read(GObject* source, GAsyncResult* result, gpointer) {
   gtk_window_close(shell_main_window(*drop_scenario.app));
 }
 
+void read_drops() {
+  webkit_web_view_evaluate_javascript(shell_web_view(*drop_scenario.app),
+                                      "JSON.stringify({ events: window.__drops, uri: location.href })", -1, nullptr,
+                                      nullptr, nullptr, on_drops_read, nullptr);
+}
+
+// Releases the button once the page has seen the drag enter, so a slow machine cannot drop early.
+void release_when_entered(GObject* source, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  const bool entered = value != nullptr && jsc_value_to_int32(value) > 0;
+  if (value != nullptr) g_object_unref(value);
+  if (!entered) {
+    g_timeout_add(
+        100,
+        [](gpointer) -> gboolean {
+          webkit_web_view_evaluate_javascript(shell_web_view(*drop_scenario.app), "window.__drops.length", -1,
+                                              nullptr, nullptr, nullptr, release_when_entered, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return;
+  }
+  testing::fake_button1(false);
+  g_timeout_add(
+      1000,
+      [](gpointer) -> gboolean {
+        read_drops();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 gboolean drag_step(gpointer) {
   DropScenario& s = drop_scenario;
+  // The pointer goes on only once the drag has begun on the source.
+  if (s.step == 4 && !s.dragBegun) return G_SOURCE_CONTINUE;
   if (s.step < s.path.size()) {
     testing::fake_pointer_motion(s.path[s.step].first, s.path[s.step].second);
     if (s.step == 1) testing::fake_button1(true);
     ++s.step;
     return G_SOURCE_CONTINUE;
   }
-  testing::fake_button1(false);
-  g_timeout_add(
-      1500,
-      [](gpointer) -> gboolean {
-        webkit_web_view_evaluate_javascript(shell_web_view(*drop_scenario.app),
-                                            "JSON.stringify({ events: window.__drops, uri: location.href })", -1,
-                                            nullptr, nullptr, nullptr, on_drops_read, nullptr);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  webkit_web_view_evaluate_javascript(shell_web_view(*s.app), "window.__drops.length", -1, nullptr, nullptr,
+                                      nullptr, release_when_entered, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -305,6 +332,10 @@ void start_drag(GObject* source, GAsyncResult* result, gpointer) {
   static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, kTargets, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+                     drop_scenario.dragBegun = true;
+                   }),
+                   nullptr);
   gtk_window_move(GTK_WINDOW(window), 1600, 100);
   gtk_widget_show_all(window);
 
