@@ -63,6 +63,16 @@ TEST(StartupUnderDisplay, NoApplicationDataDirectoryEndsWithUnknownPath) {
   _exit(3);
 }
 
+// The JSON text a page script returned, parsed; a failed script ends the scenario.
+nlohmann::json script_json(JSCValue* value, GError* err, const std::string& what) {
+  if (value == nullptr) fail(what + " failed: " + (err ? err->message : "?"));
+  gchar* text = jsc_value_to_string(value);
+  nlohmann::json out = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  return out;
+}
+
 // Runs in the page: every check's observation, returned as one JSON text.
 constexpr const char* kPageScenario = R"JS(
 const b = window.__QUORVANE_IPC__;
@@ -147,11 +157,7 @@ void on_scenario_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* s = static_cast<Scenario*>(data);
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (value == nullptr) fail(std::string("the page scenario failed: ") + (err ? err->message : "?"));
-  gchar* text = jsc_value_to_string(value);
-  const nlohmann::json observed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  g_object_unref(value);
+  const nlohmann::json observed = script_json(value, err, "the page scenario");
   check_observations(observed, *s);
 
   GtkWindow* window = shell_main_window(*s->app);
@@ -250,10 +256,7 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
 void on_drops_read(GObject* source, GAsyncResult* result, gpointer) {
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (value == nullptr) fail(std::string("reading the drops failed: ") + (err ? err->message : "?"));
-  gchar* text = jsc_value_to_string(value);
-  const nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
+  const nlohmann::json r = script_json(value, err, "reading the drops");
   const nlohmann::json& events = r["events"];
   auto fail_with = [&](const std::string& why) { fail(why + "\nobserved: " + r.dump()); };
   if (!events.is_array() || events.size() < 3) fail_with("enter, over and drop reach the page");
@@ -386,10 +389,7 @@ ReloadScenario reload_scenario;
 void on_reloaded_calls_settled(GObject* source, GAsyncResult* result, gpointer) {
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (value == nullptr) fail(std::string("the reloaded page's calls failed: ") + (err ? err->message : "?"));
-  gchar* text = jsc_value_to_string(value);
-  const nlohmann::json answers = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
+  const nlohmann::json answers = script_json(value, err, "the reloaded page's calls");
   if (answers != nlohmann::json(std::vector<std::string>(10, "fresh"))) {
     fail("each call of the reloaded page gets its own answer; got " + answers.dump());
   }
