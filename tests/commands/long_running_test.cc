@@ -51,6 +51,17 @@ class LongRunningTest : public CommandFixture {
     }};
   }
 
+  // The file list holds one file, and a preview of it answers with its one conflict.
+  void expect_one_indexed_file_unanalysed() {
+    const json listed = json::parse(ok_body("list_files", workspace_args));
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string file_id = listed[0]["id"];
+    const json preview = json::parse(ok_body("preview_transaction", R"({"workspaceId":")" + workspace_id +
+                                                                        R"(","fileIds":[")" + file_id +
+                                                                        R"("],"moveFiles":false})"));
+    EXPECT_EQ(preview["conflictCount"], 1);
+  }
+
   testing::TempDir folder;
   std::string workspace_id;
   std::string workspace_args;
@@ -118,13 +129,7 @@ TEST_F(LongRunningTest, TwoJobsStartedTogetherBothStartAndTheLoserIsRefusedAtOnc
   EXPECT_EQ(call("undo_last_transaction", workspace_args).body, kTaskBusy);
   EXPECT_EQ(call("execute_transaction", R"({"workspaceId":"w","previewId":"p"})").body, kTaskBusy);
   // The synchronous commands go on being served meanwhile.
-  const json listed = json::parse(ok_body("list_files", workspace_args));
-  ASSERT_EQ(listed.size(), 1u);
-  const std::string file_id = listed[0]["id"];
-  const json preview = json::parse(ok_body("preview_transaction", R"({"workspaceId":")" + workspace_id +
-                                                                      R"(","fileIds":[")" + file_id +
-                                                                      R"("],"moveFiles":false})"));
-  EXPECT_EQ(preview["conflictCount"], 1);
+  expect_one_indexed_file_unanalysed();
 
   gate->release.set_value();
   CommandReply r = first.get();
@@ -187,13 +192,7 @@ TEST_F(LongRunningTest, CancelDuringAScanOfALargeTreeStopsIt) {
   CommandReply r = call("scan_directory", workspace_args, app);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "扫描已取消；已索引 1 个文件。");
-  const json listed = json::parse(ok_body("list_files", workspace_args));
-  ASSERT_EQ(listed.size(), 1u);
-  const std::string file_id = listed[0]["id"];
-  const json preview = json::parse(ok_body("preview_transaction", R"({"workspaceId":")" + workspace_id +
-                                                                      R"(","fileIds":[")" + file_id +
-                                                                      R"("],"moveFiles":false})"));
-  EXPECT_EQ(preview["conflictCount"], 1);
+  expect_one_indexed_file_unanalysed();
 }
 
 TEST_F(LongRunningTest, AJobThatFaultsIsAnsweredAndLeavesItsLocksPoisoned) {
