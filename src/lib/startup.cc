@@ -1,0 +1,125 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatch.h"
+#include "database/store.h"
+#include "lib/embedded.h"
+#include "platform/paths.h"
+#include "state/app_state.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr const char* kStoreFileName = "quorvane.sqlite";
+
+// Start-up failures end the process at once; nothing of the system runs afterwards.
+[[noreturn]] void fail_startup(const std::string& line) { shell_exit(101, line); }
+
+struct ContextThread {
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextThread*>(arg);
+  try {
+    job->context = app_context_entry();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_thread() {
+  ContextThread job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fail_startup("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) + " (os error " +
+                 std::to_string(rc) + ")");
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fail_startup("the generated application context failed during its creation: " + job.failure);
+  }
+  return std::move(*job.context);
+}
+
+void handle_command(ShellApp& app, std::string_view command, std::string_view args_json, Responder respond) {
+  SharedAppState state = shell_managed_state(app);
+  if (!state) {
+    respond(CommandReply{false, kStoreUnavailable});
+    return;
+  }
+  dispatch_command(state, shell_app_handle(app), command, args_json, std::move(respond));
+}
+
+}  // namespace
+
+LaunchOptions parse_launch_options(int argc, char** argv) {
+  LaunchOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+  return options;
+}
+
+int process_main(int argc, char** argv) {
+  const LaunchOptions options = parse_launch_options(argc, argv);
+  try {
+    app_main(options);
+  } catch (const std::exception& e) {
+    fail_startup(std::string("Quorvane: fatal error: ") + e.what());
+  } catch (...) {
+    fail_startup("Quorvane: fatal error");
+  }
+  return 0;
+}
+
+void app_main(const LaunchOptions& options) { run(options); }
+
+void run(const LaunchOptions& options) {
+  ShellBuilder builder;
+  builder.dialogPlugin = true;
+  builder.setup = setup_app;
+  builder.commands = handle_command;
+
+  AppContext context = build_context_on_thread();
+
+  ShellOptions shell_options;
+  shell_options.automation = options.automation;
+  Status started = run_shell(std::move(builder), std::move(context), shell_options);
+  if (!started.ok()) fail_startup("Quorvane 无法启动: " + started.message());
+}
+
+AppContext app_context_entry() {
+  return build_app_context(embedded_page_assets(), std::string(embedded_script_hash()), embedded_window_icon());
+}
+
+Status setup_app(ShellApp& app) {
+  ASSIGN_OR_RETURN(std::string data_dir, shell_app_data_dir(app));
+  ASSIGN_OR_RETURN(Database db, open_database(join_path(data_dir, kStoreFileName)));
+  // The hook runs once per process, so the registration's own answer is not needed.
+  (void)shell_manage_state(app, std::make_shared<AppState>(std::move(data_dir), std::move(db)));
+  return ok_status();
+}
+
+}  // namespace quorvane

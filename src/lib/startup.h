@@ -1,0 +1,33 @@
+// Start-up: the process entry, the shell's set-up, the application context built on a thread of
+// its own, and the setup hook that opens the store and registers the shared state.
+#pragma once
+
+#include "config/app_config.h"
+#include "records/result.h"
+#include "shell/shell.h"
+
+namespace quorvane {
+
+struct LaunchOptions {
+  bool automation = false;
+};
+
+// Reads the command line: only the exact flag "--automation" means anything.
+LaunchOptions parse_launch_options(int argc, char** argv);
+
+// The executable's entry: runs app_main; 0 when it returns, 101 when it ends by a fatal error.
+int process_main(int argc, char** argv);
+
+void app_main(const LaunchOptions& options);
+
+// Configures and runs the shell. Does not return while the program runs: closing the window ends
+// the process with 0; every start-up failure ends it with 101 and one line on standard error.
+void run(const LaunchOptions& options);
+
+// The body of the context thread.
+AppContext app_context_entry();
+
+// The setup hook: opens the store in the application data directory and registers the one AppState.
+Status setup_app(ShellApp& app);
+
+}  // namespace quorvane

@@ -1,0 +1,3 @@
+#include "lib/startup.h"
+
+int main(int argc, char** argv) { return quorvane::process_main(argc, argv); }

@@ -1,0 +1,26 @@
+#include "shell/delivery_queue.h"
+
+namespace quorvane {
+
+void DeliveryQueue::post(PageDelivery delivery) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(delivery));
+    if (!drain_pending_) {
+      drain_pending_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_();
+}
+
+std::vector<PageDelivery> DeliveryQueue::take_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<PageDelivery> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  items_.clear();
+  drain_pending_ = false;
+  return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,562 @@
+#include "shell/shell.h"
+#include "shell/shell_gtk.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/ids.h"
+#include "platform/paths.h"
+#include "records/json.h"
+#include "shell/assets.h"
+#include "shell/bridge_message.h"
+#include "shell/bridge_script.h"
+#include "shell/delivery_queue.h"
+#include "shell/permissions.h"
+#include "shell/uri_list.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr const char* kScheme = "quorvane";
+constexpr std::string_view kAppOrigin = "quorvane://app/";
+constexpr const char* kAutomationFolderEnv = "QUORVANE_AUTOMATION_FOLDER";
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
+}
+
+// A drag over the web view, from its first motion to its drop or leave.
+struct DragState {
+  bool active = false;
+  bool entered = false;
+  bool dropping = false;
+  guint leaveSource = 0;
+  double x = 0, y = 0;
+};
+
+}  // namespace
+
+class ShellApp {
+ public:
+  ShellBuilder builder;
+  AppContext context;
+  ShellOptions options;
+  std::string token;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* webContext = nullptr;
+  SharedAppState state;
+  std::shared_ptr<DeliveryQueue> outbox;
+  DragState drag;
+  // Counts the page loads: an answer to a call of an earlier page is not handed to a later one,
+  // whose call numbers start again at 1.
+  std::uint64_t page = 0;
+};
+
+namespace {
+
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// Hands one delivery to the bridge. The texts are arguments of the call, never part of its source.
+void deliver_to_page(ShellApp& app, const PageDelivery& d) {
+  const char* kind = d.kind == PageDelivery::Kind::answer ? "answer"
+                     : d.kind == PageDelivery::Kind::event ? "event"
+                                                           : "dragDrop";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(d.callId)));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(valid_utf8(d.name).c_str()));
+  // Call arguments are strings and numbers only: ok travels as 1 or 0.
+  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(d.ok ? 1 : 0));
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(valid_utf8(d.text).c_str()));
+  const std::string_view body = bridge_delivery_body();
+  webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+gboolean drain_outbox(gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  for (const PageDelivery& d : app->outbox->take_all()) {
+    if (d.kind == PageDelivery::Kind::answer && d.page != app->page) continue;
+    deliver_to_page(*app, d);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A responder that posts its one answer to the outbox; later calls are ignored.
+Responder make_responder(ShellApp& app, std::uint64_t call_id) {
+  auto outbox = app.outbox;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t page = app.page;
+  return [outbox, answered, call_id, page](CommandReply reply) {
+    if (answered->exchange(true)) return;
+    outbox->post(PageDelivery{PageDelivery::Kind::answer, call_id, reply.ok, {}, std::move(reply.body), page});
+  };
+}
+
+// ---- the folder picker ----
+
+struct PickerCall {
+  Responder respond;
+};
+
+void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* call = static_cast<PickerCall*>(data);
+  std::optional<std::string> path;
+  bool valid = true;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = name;
+      g_free(name);
+      valid = g_utf8_validate(path->data(), static_cast<gssize>(path->size()), nullptr);
+    }
+  }
+  if (valid) {
+    call->respond(CommandReply{true, folder_answer_json(path)});
+  } else {
+    call->respond(CommandReply{false, "the chosen folder's path is not valid UTF-8"});
+  }
+  delete call;
+  g_object_unref(dialog);
+}
+
+void open_folder_picker(ShellApp& app, std::string_view args_json, Responder respond) {
+  if (app.options.automation) {
+    // Native dialogs cannot be driven by WebDriver: under automation the picker's answer may be given.
+    if (const char* folder = std::getenv(kAutomationFolderEnv)) {
+      std::optional<std::string> path;
+      if (*folder != '\0') path = folder;
+      respond(CommandReply{true, folder_answer_json(path)});
+      return;
+    }
+  }
+  const FolderPickerOptions options = decode_folder_picker_options(args_json);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, GTK_WINDOW(app.window),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), new PickerCall{std::move(respond)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// ---- calls from the page ----
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+void run_shell_command(ShellApp& app, const BridgeCall& call, Responder respond) {
+  const std::string& key = call.command;
+  if (key == "plugin:dialog|open" && app.builder.dialogPlugin) {
+    open_folder_picker(app, call.argsJson, std::move(respond));
+  } else if (key == "plugin:app|name") {
+    respond(CommandReply{true, json_string(app.context.identity.productName)});
+  } else if (key == "plugin:app|version") {
+    respond(CommandReply{true, json_string(app.context.identity.version)});
+  } else if (key == "plugin:app|identifier") {
+    respond(CommandReply{true, json_string(app.context.identity.identifier)});
+  } else {
+    respond(CommandReply{false, "Command " + key + " not found"});
+  }
+}
+
+void handle_call(ShellApp& app, const BridgeCall& call) {
+  Responder respond = make_responder(app, call.id);
+  try {
+    if (is_shell_command(call.command)) {
+      Status allowed = check_shell_command(app.context.allowedCommands, call.command, app.context.windows.front().label,
+                                           ContentKind::local);
+      if (!allowed.ok()) {
+        respond(CommandReply{false, allowed.message()});
+        return;
+      }
+      run_shell_command(app, call, respond);
+      return;
+    }
+    app.builder.commands(app, call.command, call.argsJson, respond);
+  } catch (const std::exception& e) {
+    respond(CommandReply{false, e.what()});
+  } catch (...) {
+    respond(CommandReply{false, "command failed unexpectedly"});
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  // The answer travels with the other deliveries, in order; the message itself is only acknowledged.
+  JSCValue* ack = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, ack);
+  g_object_unref(ack);
+
+  // Only our embedded page in the main window's top frame may call.
+  if (!is_app_uri(webkit_web_view_get_uri(app->view)) || !jsc_value_is_string(value)) return TRUE;
+  gchar* text = jsc_value_to_string(value);
+  Result<BridgeCall> call = decode_bridge_message(text, app->token);
+  g_free(text);
+  if (call.ok()) handle_call(*app, call.value());
+  return TRUE;
+}
+
+// ---- navigation, new windows, dialogs ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (is_app_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<ShellApp*>(data)->page;
+}
+
+// ---- the asset scheme ----
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  const EmbeddedAsset* asset = nullptr;
+  if (is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    asset = resolve_asset(app->context.assets, path != nullptr ? path : "/");
+  }
+  if (asset == nullptr) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  const std::string type(content_type_for(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The page sees the type in its response headers too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- drag and drop, taken from WebKit so it never opens a dropped file ----
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uri_list(GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_dest_find_target(widget, context, nullptr) == uri_list_atom();
+}
+
+void post_drag(ShellApp& app, DragDropKind kind, const std::vector<std::string>& paths, double x, double y) {
+  app.outbox->post(PageDelivery{PageDelivery::Kind::dragDrop, 0, true, {}, drag_drop_event_json(kind, paths, x, y)});
+}
+
+void cancel_pending_leave(ShellApp& app) {
+  if (app.drag.leaveSource != 0) {
+    g_source_remove(app.drag.leaveSource);
+    app.drag.leaveSource = 0;
+  }
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  if (!offers_uri_list(widget, context)) {
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
+  cancel_pending_leave(*app);
+  app->drag.x = x;
+  app->drag.y = y;
+  if (!app->drag.active) {
+    app->drag = DragState{};
+    app->drag.active = true;
+    app->drag.x = x;
+    app->drag.y = y;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  } else if (app->drag.entered) {
+    post_drag(*app, DragDropKind::over, {}, x, y);
+  }
+  const GdkDragAction offered = gdk_drag_context_get_actions(context);
+  gdk_drag_status(context, (offered & GDK_ACTION_COPY) != 0 ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
+                  time);
+  return TRUE;
+}
+
+gboolean emit_leave(gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  app->drag.leaveSource = 0;
+  const bool entered = app->drag.entered;
+  app->drag = DragState{};
+  if (entered) post_drag(*app, DragDropKind::leave, {}, 0, 0);
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // A drop is preceded by a leave: report the leave only if no drop follows.
+  if (app->drag.active && !app->drag.dropping && app->drag.leaveSource == 0) {
+    app->drag.leaveSource = g_idle_add(emit_leave, app);
+  }
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  cancel_pending_leave(*app);
+  if (!offers_uri_list(widget, context)) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    app->drag = DragState{};
+    return TRUE;
+  }
+  app->drag.active = true;
+  app->drag.dropping = true;
+  app->drag.x = x;
+  app->drag.y = y;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint time, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  const gint length = gtk_selection_data_get_length(selection);
+  if (length > 0) {
+    const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+    paths = uri_list_to_paths(std::string_view(bytes, static_cast<std::size_t>(length)));
+  }
+  if (app->drag.dropping) {
+    post_drag(*app, DragDropKind::drop, paths, app->drag.x, app->drag.y);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    app->drag = DragState{};
+  } else if (app->drag.active && !app->drag.entered) {
+    app->drag.entered = true;
+    post_drag(*app, DragDropKind::enter, paths, app->drag.x, app->drag.y);
+  }
+}
+
+void install_drag_drop(ShellApp& app) {
+  GtkWidget* widget = GTK_WIDGET(app.view);
+  static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_dest_set(widget, static_cast<GtkDestDefaults>(0), kTargets, 1,
+                    static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+  g_signal_connect(widget, "drag-motion", G_CALLBACK(on_drag_motion), &app);
+  g_signal_connect(widget, "drag-leave", G_CALLBACK(on_drag_leave), &app);
+  g_signal_connect(widget, "drag-drop", G_CALLBACK(on_drag_drop), &app);
+  g_signal_connect(widget, "drag-data-received", G_CALLBACK(on_drag_data_received), &app);
+}
+
+// ---- automation ----
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<ShellApp*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context.identity.productName.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(app->context.identity.versionMajor),
+                                      static_cast<guint64>(app->context.identity.versionMinor),
+                                      static_cast<guint64>(app->context.identity.versionPatch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+}
+
+// ---- the window ----
+
+void on_window_destroy(GtkWidget*, gpointer) { shell_exit(0, ""); }
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  gtk_widget_destroy(app->window);
+}
+
+void set_window_icon(GtkWindow* window, std::string_view png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+  }
+  g_object_unref(loader);
+}
+
+void create_web_context(ShellApp& app) {
+  // Nothing of the page is kept by the web engine between runs: the page's state lives in the store.
+  app.webContext = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(app.webContext, kScheme, on_scheme_request, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.webContext);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (app.options.automation) {
+    webkit_web_context_set_automation_allowed(app.webContext, TRUE);
+    g_signal_connect(app.webContext, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+}
+
+void create_window(ShellApp& app, const WindowConfig& config) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+  const std::string source = bridge_script(app.token);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.webContext,
+                                          "user-content-manager", content, "is-controlled-by-automation",
+                                          app.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  const GdkRGBA background{config.backgroundColor.red / 255.0, config.backgroundColor.green / 255.0,
+                           config.backgroundColor.blue / 255.0, config.backgroundColor.alpha / 255.0};
+  webkit_web_view_set_background_color(app.view, &background);
+  g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(app.view, "create", G_CALLBACK(on_create), &app);
+  g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
+  g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
+  g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  if (config.dragDropEnabled) install_drag_drop(app);
+
+  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(app.window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.minWidth;
+  hints.min_height = config.minHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  set_window_icon(window, app.context.windowIcon);
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
+  gtk_widget_show_all(app.window);
+  webkit_web_view_load_uri(app.view, (std::string(kAppOrigin) + config.url).c_str());
+}
+
+// The loop's ready event: the configured window first, then the setup hook, before any page call.
+gboolean on_ready(gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  create_web_context(*app);
+  for (const WindowConfig& config : app->context.windows) {
+    if (config.create) create_window(*app, config);
+  }
+  if (app->window == nullptr) shell_exit(101, "Failed to setup app: the configuration has no window to create");
+  if (app->builder.setup) {
+    Status status = app->builder.setup(*app);
+    if (!status.ok()) shell_exit(101, "Failed to setup app: error encountered during setup hook: " + status.message());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void shell_exit(int code, const std::string& line) {
+  if (!line.empty()) {
+    const std::string text = line + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+  ::_exit(code);
+}
+
+Result<std::string> shell_app_data_dir(ShellApp&) { return app_data_dir(); }
+
+bool shell_manage_state(ShellApp& app, SharedAppState state) {
+  if (app.state) return false;
+  app.state = std::move(state);
+  return true;
+}
+
+SharedAppState shell_managed_state(ShellApp& app) { return app.state; }
+
+GtkWindow* shell_main_window(ShellApp& app) { return GTK_WINDOW(app.window); }
+
+WebKitWebView* shell_web_view(ShellApp& app) { return app.view; }
+
+AppHandle shell_app_handle(ShellApp& app) {
+  auto outbox = app.outbox;
+  return AppHandle{[outbox](const std::string& event, const std::string& payload) {
+    outbox->post(PageDelivery{PageDelivery::Kind::event, 0, true, event, payload});
+  }};
+}
+
+Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options) {
+  int argc = 1;
+  char program[] = "quorvane";
+  char* argv_storage[] = {program, nullptr};
+  char** argv = argv_storage;
+  g_set_prgname(context.identity.packageName.c_str());
+  g_set_application_name(context.identity.productName.c_str());
+  GError* err = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
+    std::string reason;
+    if (err != nullptr) {
+      reason = err->message;
+      g_error_free(err);
+    } else {
+      const char* display = gdk_get_display_arg_name();
+      reason = std::string("cannot open display: ") + (display != nullptr ? display : "");
+    }
+    return error(reason);
+  }
+  if (context.windows.empty()) return error("the configuration has no window");
+
+  // Lives until the process ends; nothing of it is torn down.
+  auto* app = new ShellApp();
+  app->builder = std::move(builder);
+  app->context = std::move(context);
+  app->options = options;
+  app->token = new_id();
+  app->outbox = std::make_shared<DeliveryQueue>([app] { g_idle_add(drain_outbox, app); });
+  g_idle_add(on_ready, app);
+  gtk_main();
+  shell_exit(0, "");
+}
+
+}  // namespace quorvane

@@ -1,0 +1,33 @@
+// Runs a program as a child process with its own environment changes and a time-out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane::testing {
+
+struct ChildSpec {
+  std::vector<std::string> argv;
+  // Each name set to its value, or removed when the value is absent.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  int timeoutSeconds = 60;
+};
+
+struct ChildResult {
+  bool timedOut = false;
+  bool exited = false;  // ended by exit (not by a signal)
+  int exitCode = -1;
+  std::string output;   // standard output and standard error together
+};
+
+// Starts the child in a process group of its own; on time-out (and after it ended) the group is killed.
+ChildResult run_child(const ChildSpec& spec);
+
+// Starts the child without waiting; returns its pid (its own process group).
+int start_child(const ChildSpec& spec);
+// Kills the child's process group and reaps the child.
+void stop_child(int pid);
+
+}  // namespace quorvane::testing
