@@ -6,18 +6,21 @@
 #include <memory>
 #include <thread>
 
+#include "records/json_messages.h"
+
 namespace quorvane {
 
 namespace {
 
 std::atomic<std::uint64_t> next_task_number{1};
 
-// The fault carried by the current exception, in one line.
+// The fault carried by the current exception, in one line: its text is quoted with line breaks,
+// quotes and invisible characters escaped.
 std::string describe_fault(std::string subject) {
   try {
     throw;
   } catch (const std::exception& e) {
-    return subject + " faulted with message \"" + e.what() + "\"";
+    return subject + " faulted with message " + json_detail::quoted_for_message(e.what());
   } catch (...) {
     return subject + " faulted";
   }

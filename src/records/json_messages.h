@@ -1,5 +1,6 @@
 // The reader's and the decoders' own messages ("invalid type: …, expected …") and the number
-// kinds they name. Used only inside the records' JSON code.
+// kinds they name. Used inside the records' JSON code; the command workers quote a fault's text
+// with quoted_for_message too.
 #pragma once
 
 #include <cstddef>

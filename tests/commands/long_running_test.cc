@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -217,13 +218,23 @@ TEST_F(LongRunningTest, AJobThatFaultsIsAnsweredAndLeavesItsLocksPoisoned) {
   EXPECT_EQ(call("create_workspace", R"({"name":"W"})").body, "本地数据库暂时不可用。");
 }
 
-TEST_F(LongRunningTest, AFaultWithoutATextIsDescribedWithoutOne) {
-  std::promise<CommandReply> answer;
-  start_worker(
-      "撤销任务失败：", []() -> CommandReply { throw 42; },
-      [&answer](CommandReply r) { answer.set_value(std::move(r)); });
-  const std::string body = answer.get_future().get().body;
-  EXPECT_TRUE(is_fault_answer(body, "撤销任务失败：", " faulted")) << body;
+TEST_F(LongRunningTest, AFaultIsDescribedOnOneLine) {
+  struct Case {
+    std::function<CommandReply()> job;
+    std::string tail;
+  } cases[] = {
+      // A fault without a text is described without one.
+      {[]() -> CommandReply { throw 42; }, " faulted"},
+      // A text that breaks lines or holds quotes is quoted with escapes, so the answer stays one line.
+      {[]() -> CommandReply { throw std::runtime_error("路径\n\"a\"\tb"); },
+       R"( faulted with message "路径\n\"a\"\tb")"},
+  };
+  for (const Case& c : cases) {
+    std::promise<CommandReply> answer;
+    start_worker("撤销任务失败：", c.job, [&answer](CommandReply r) { answer.set_value(std::move(r)); });
+    const std::string body = answer.get_future().get().body;
+    EXPECT_TRUE(is_fault_answer(body, "撤销任务失败：", c.tail)) << body;
+  }
 }
 
 TEST_F(LongRunningTest, ASynchronousBodyThatThrowsIsAnsweredOnceAndPoisonsTheStore) {
