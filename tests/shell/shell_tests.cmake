@@ -34,9 +34,13 @@ add_test(NAME shell_display_tests
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:shell_display_tests>)
 set_tests_properties(shell_display_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
 
+# The WebDriver client of the browser tests and of the page benchmark.
+add_library(webdriver_client STATIC ${CMAKE_CURRENT_LIST_DIR}/webdriver_client.cc)
+target_link_libraries(webdriver_client PUBLIC shell_test_support CURL::libcurl OpenSSL::Crypto
+  nlohmann_json::nlohmann_json)
+
 add_executable(shell_webdriver_tests ${CMAKE_CURRENT_LIST_DIR}/webdriver_test.cc)
-target_link_libraries(shell_webdriver_tests PRIVATE shell_test_support CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json
-  GTest::gtest_main)
+target_link_libraries(shell_webdriver_tests PRIVATE webdriver_client GTest::gtest_main)
 target_compile_definitions(shell_webdriver_tests PRIVATE QUORVANE_PROGRAM="$<TARGET_FILE:quorvane>"
   SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(shell_webdriver_tests quorvane)
@@ -44,3 +48,13 @@ add_test(NAME shell_webdriver_tests
   COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:shell_webdriver_tests>)
 set_tests_properties(shell_webdriver_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
 
+# Browser tests of the whole program: the page driven through WebKitWebDriver on a fixture folder
+# of real documents, screenshots saved in the build folder.
+add_executable(shell_browser_tests ${CMAKE_CURRENT_LIST_DIR}/browser_test.cc)
+target_link_libraries(shell_browser_tests PRIVATE webdriver_client support_documents GTest::gtest_main)
+target_compile_definitions(shell_browser_tests PRIVATE QUORVANE_PROGRAM="$<TARGET_FILE:quorvane>"
+  SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(shell_browser_tests quorvane)
+add_test(NAME shell_browser_tests
+  COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:shell_browser_tests>)
+set_tests_properties(shell_browser_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
