@@ -23,24 +23,33 @@ target_compile_definitions(shell_process_tests PRIVATE QUORVANE_PROGRAM="$<TARGE
 add_dependencies(shell_process_tests quorvane)
 gtest_discover_tests(shell_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "${shell_test_env}")
 
-# Tests under a virtual display with a session bus. One display at a time: several xvfb-run
-# started together can race for a display number.
-add_executable(shell_display_tests ${CMAKE_CURRENT_LIST_DIR}/display_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_pointer.cc)
+# display_test(NAME SOURCES ... LIBS ...): a test program of the real program under a virtual
+# display with a session bus. One display at a time: several xvfb-run started together can race
+# for a display number. Screenshots go to the build folder.
+function(display_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QUORVANE_PROGRAM="$<TARGET_FILE:quorvane>"
+    SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(${name} quorvane)
+  add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
+endfunction()
+
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
-target_link_libraries(shell_display_tests PRIVATE lib shell_test_support PkgConfig::XTST GTest::gtest_main)
-target_compile_definitions(shell_display_tests PRIVATE QUORVANE_PROGRAM="$<TARGET_FILE:quorvane>")
-add_dependencies(shell_display_tests quorvane)
-add_test(NAME shell_display_tests
-  COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:shell_display_tests>)
-set_tests_properties(shell_display_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
+display_test(shell_display_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_pointer.cc
+  LIBS lib shell_test_support PkgConfig::XTST)
 
-add_executable(shell_webdriver_tests ${CMAKE_CURRENT_LIST_DIR}/webdriver_test.cc)
-target_link_libraries(shell_webdriver_tests PRIVATE shell_test_support CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json
-  GTest::gtest_main)
-target_compile_definitions(shell_webdriver_tests PRIVATE QUORVANE_PROGRAM="$<TARGET_FILE:quorvane>"
-  SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
-add_dependencies(shell_webdriver_tests quorvane)
-add_test(NAME shell_webdriver_tests
-  COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:shell_webdriver_tests>)
-set_tests_properties(shell_webdriver_tests PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
+# The WebDriver client of the browser tests and of the page benchmark.
+add_library(webdriver_client STATIC ${CMAKE_CURRENT_LIST_DIR}/webdriver_client.cc)
+target_link_libraries(webdriver_client PUBLIC shell_test_support CURL::libcurl OpenSSL::Crypto
+  nlohmann_json::nlohmann_json)
 
+display_test(shell_webdriver_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/webdriver_test.cc LIBS webdriver_client)
+
+# Browser tests of the whole program: the page driven through WebKitWebDriver on a fixture folder
+# of real documents.
+display_test(shell_browser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_test.cc
+  LIBS webdriver_client support_documents)

@@ -1,0 +1,274 @@
+// Browser tests of the whole program: the real page in WebKitGTK, driven through WebKitWebDriver
+// with real pointer and key input, on a folder of real DOCX, PPTX, PDF and TXT files. The folder
+// picker is answered through the automation seam (QUORVANE_AUTOMATION_FOLDER).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "shell/webdriver_client.h"
+#include "support/documents.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+using testing::WebDriver;
+using testing::WebDriverSession;
+
+// The documents of the fixture folder, by name, with their bytes as written.
+std::map<std::string, std::string> write_fixture(const fs::path& folder) {
+  fs::create_directories(folder);
+  testing::write_docx(folder / "campus draft.docx", {"智慧校园需求分析", "本文档描述产品需求与使用场景。"});
+  testing::write_pptx(folder / "defence.pptx", {"城市绿道答辩材料\n第一部分", "答辩 总结"});
+  testing::write_text_pdf(folder / "budget.pdf", {"Quarterly budget summary\nSecond line of the page"});
+  std::ofstream(folder / "minutes.txt", std::ios::binary) << "会议纪要 2026 春季\n项目例会记录。\n";
+  std::map<std::string, std::string> bytes;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    bytes[entry.path().filename().string()] = testing::read_file(entry.path());
+  }
+  return bytes;
+}
+
+// Every file below `folder`, by path relative to it, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), folder).string()] = testing::read_file(entry.path());
+  }
+  return out;
+}
+
+// The PNG's pixel size from its header.
+std::pair<int, int> png_size(const std::string& png) {
+  if (png.size() < 24 || png.substr(0, 8) != std::string("\x89PNG\r\n\x1a\n", 8)) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+}
+
+// Page expressions the waits poll.
+const std::string kIdle = "!document.querySelector('.progress-banner')";
+std::string rows_are(int count) {
+  return "document.querySelectorAll('.file-row').length === " + std::to_string(count);
+}
+std::string banner_is(const std::string& text) {
+  return "(document.querySelector('.message-banner span') || {}).textContent === " + json(text).dump();
+}
+
+// One program started through WebDriver with its own data folder and picker answer.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void start(const fs::path& picker_answer) {
+    driver_ = std::make_unique<WebDriver>(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+        {"QUORVANE_AUTOMATION_FOLDER", picker_answer.string()}});
+    ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start";
+    page_ = std::make_unique<WebDriverSession>(*driver_, QUORVANE_PROGRAM, json::array({"--automation"}));
+    ASSERT_TRUE(page_->ok()) << page_->started().dump();
+    // The page has loaded its workspaces and settings.
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.app-shell') && document.documentElement.dataset.theme"));
+  }
+
+  void TearDown() override {
+    page_.reset();
+    driver_.reset();
+  }
+
+  std::string text(const std::string& css) {
+    const json v = page_->value("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                                json::array({css}));
+    return v.is_string() ? v.get<std::string>() : "<absent>";
+  }
+
+  // Creates a workspace through the new-workspace dialog, the folder taken from the picker.
+  void create_workspace(const std::string& name, bool browse) {
+    ASSERT_TRUE(page_->click(".workspace-empty"));
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.workspace-modal')"));
+    ASSERT_TRUE(page_->type(".workspace-modal input:not([readonly])", name));
+    if (browse) {
+      ASSERT_TRUE(page_->click_text(".folder-picker button", "浏览…"));
+      ASSERT_TRUE(page_->wait_for("document.querySelector('.folder-picker input').value !== ''"));
+    }
+    ASSERT_TRUE(page_->click(".workspace-modal button[type=submit]"));
+    ASSERT_TRUE(page_->wait_for("!document.querySelector('.workspace-modal') && document.querySelector('.workspace-item.active')"));
+    ASSERT_TRUE(page_->wait_for(banner_is("已创建工作区“" + name + "”。"))) << text(".message-banner");
+  }
+
+  // The preview dialog's rows: operation label, full old path, full new path.
+  json preview_items() {
+    return page_->value(
+        "return [...document.querySelectorAll('.preview-item')].map((row) => ({"
+        "  tag: row.querySelector('.operation-tag').textContent,"
+        "  from: row.querySelector('.preview-paths strong').title,"
+        "  to: row.querySelector('.preview-paths span[title]').title }));");
+  }
+
+  // Ticks or unticks the bottom bar's "建议移动目录" with a click.
+  void set_move_files(bool on) {
+    const std::string checked = "document.querySelector('.switch-label input').checked";
+    if (page_->value("return " + checked + ";") != json(on)) {
+      ASSERT_TRUE(page_->click(".switch-label input"));
+    }
+    ASSERT_TRUE(page_->wait_for(checked + " === " + (on ? "true" : "false")));
+  }
+
+  void open_preview() {
+    ASSERT_TRUE(page_->click(".bottom-controls .primary-button"));
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.preview-modal .preview-item')")) << text(".message-banner");
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<WebDriver> driver_;
+  std::unique_ptr<WebDriverSession> page_;
+};
+
+TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
+  const fs::path docs = fs::canonical(tmp_.path()) / "docs";
+  const std::map<std::string, std::string> originals = write_fixture(docs);
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+
+  ASSERT_NO_FATAL_FAILURE(create_workspace("毕业设计", true));
+  EXPECT_EQ(text(".folder-card-info strong"), docs.string());
+
+  ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(4), 30)) << text(".message-banner");
+  EXPECT_EQ(text(".message-banner span"), "扫描完成，发现 4 个支持的文件。");
+  EXPECT_EQ(page_->value("return [...document.querySelectorAll('.status-badge')].map((b) => b.textContent);"),
+            json::array({"未分析", "未分析", "未分析", "未分析"}));
+
+  ASSERT_TRUE(page_->click_text(".action-row-left .primary-button", "分析当前文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + banner_is("已分析 4 个文件。请逐项核对建议和来源标签。"), 30))
+      << text(".message-banner");
+  EXPECT_EQ(page_->value("return document.querySelectorAll('.file-cell.suggestion .placeholder').length;"), 0);
+
+  // Ticking all analysed files through the head checkbox.
+  ASSERT_TRUE(page_->click(".check-head input"));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 4 个文件'"));
+  EXPECT_EQ(text(".bottom-bar span"), "4 项可预览 · 文件操作始终需要确认");
+
+  // Without moves: every target stays in its folder.
+  ASSERT_NO_FATAL_FAILURE(set_move_files(false));
+  ASSERT_NO_FATAL_FAILURE(open_preview());
+  json items = preview_items();
+  ASSERT_EQ(items.size(), 4u) << items.dump();
+  for (const json& item : items) {
+    EXPECT_EQ(item["tag"], "重命名") << item.dump();
+    EXPECT_EQ(fs::path(item["to"].get<std::string>()).parent_path(), docs) << item.dump();
+  }
+  EXPECT_EQ(text(".preview-stats span:nth-child(2) strong"), "0");
+  ASSERT_TRUE(page_->click_text(".preview-footer .secondary-button", "返回修改"));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.preview-modal')"));
+  EXPECT_EQ(tree(docs), originals) << "a preview changed the folder";
+
+  // With moves: renamed into sub-folders, then executed.
+  ASSERT_NO_FATAL_FAILURE(set_move_files(true));
+  ASSERT_NO_FATAL_FAILURE(open_preview());
+  items = preview_items();
+  ASSERT_EQ(items.size(), 4u) << items.dump();
+  std::map<std::string, std::string> moved;  // new relative path -> original name
+  for (const json& item : items) {
+    EXPECT_EQ(item["tag"], "重命名并移动") << item.dump();
+    const fs::path from = item["from"].get<std::string>(), to = item["to"].get<std::string>();
+    EXPECT_EQ(from.parent_path(), docs) << item.dump();
+    EXPECT_NE(to.parent_path(), docs) << item.dump();
+    moved[fs::relative(to, docs).string()] = from.filename().string();
+  }
+  EXPECT_EQ(text(".preview-footer .primary-button"), "应用 4 项更改");
+  ASSERT_TRUE(page_->click(".preview-footer .primary-button"));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.preview-modal') && document.querySelector('.message-banner')", 30));
+  ASSERT_FALSE(page_->value("return document.querySelector('.message-banner').classList.contains('error');") == true)
+      << text(".message-banner");
+  ASSERT_TRUE(page_->wait_for("[...document.querySelectorAll('.status-badge')].every((b) => b.textContent === '已整理')"));
+
+  std::map<std::string, std::string> expected;
+  for (const auto& [to, name] : moved) expected[to] = originals.at(name);
+  EXPECT_EQ(tree(docs), expected) << "the files on disk are not the previewed renames and moves";
+
+  // Undo puts every file back where it was, byte for byte.
+  ASSERT_TRUE(page_->click(".undo-button"));
+  ASSERT_TRUE(page_->wait_for("[...document.querySelectorAll('.status-badge')].every((b) => b.textContent !== '已整理')", 30))
+      << text(".message-banner");
+  EXPECT_FALSE(page_->value("return document.querySelector('.message-banner').classList.contains('error');") == true)
+      << text(".message-banner");
+  EXPECT_EQ(tree(docs), originals);
+}
+
+TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
+  // The picker answers a regular file: the native side refuses it as a folder.
+  const fs::path not_a_folder = tmp_.write("notes.txt", "not a folder");
+  ASSERT_NO_FATAL_FAILURE(start(not_a_folder));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("空白", false));
+  EXPECT_EQ(text(".folder-card-info strong"), "尚未选择文件夹");
+
+  ASSERT_TRUE(page_->click_text(".folder-card button", "选择文件夹"));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
+  EXPECT_EQ(text(".message-banner.error span"), "请选择文件夹。");
+  EXPECT_EQ(page_->value("return !!document.querySelector('.message-banner.error svg');"), true);
+  EXPECT_EQ(text(".folder-card-info strong"), "尚未选择文件夹");
+
+  ASSERT_TRUE(page_->click(".message-banner button[aria-label='关闭提示']"));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.message-banner')"));
+
+  // Undo, asked at once without confirmation, is refused while the workspace has no folder.
+  ASSERT_TRUE(page_->click(".undo-button"));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
+  EXPECT_EQ(text(".message-banner.error span"), "请先选择 Workspace 文件夹。");
+}
+
+TEST_F(BrowserTest, ThemeSwitchAndScreenshotsAtBothWindowSizes) {
+  const fs::path docs = fs::canonical(tmp_.path()) / "docs";
+  write_fixture(docs);
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("截图", true));
+  ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(4), 30)) << text(".message-banner");
+  ASSERT_TRUE(page_->click_text(".action-row-left .primary-button", "分析当前文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && document.querySelectorAll('.file-cell.suggestion .placeholder').length === 0", 30));
+
+  const std::string background = "return getComputedStyle(document.body).backgroundColor;";
+  std::map<std::string, json> backgrounds;
+  // The stored default is dark: light first, so that each save changes the theme.
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    ASSERT_TRUE(page_->click_text(".main-nav button", "设置"));
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.settings-form')"));
+    ASSERT_TRUE(page_->click(".settings-form select:has(option[value=dark]) option[value=" + theme + "]"));
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.settings-form select:has(option[value=dark])').value === '" +
+                                theme + "'"));
+    // The theme changes only with the save.
+    EXPECT_NE(page_->value("return document.documentElement.dataset.theme;"), theme);
+    ASSERT_TRUE(page_->click(".settings-footer button[type=submit]"));
+    ASSERT_TRUE(page_->wait_for(banner_is("设置已保存。"))) << text(".message-banner");
+    EXPECT_EQ(page_->value("return document.documentElement.dataset.theme;"), theme);
+    backgrounds[theme] = page_->value(background);
+
+    // The files view with a file open in the inspector, at the window's full and minimum size.
+    ASSERT_TRUE(page_->click_text(".main-nav button", "文件建议"));
+    ASSERT_TRUE(page_->click(".file-row"));
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.inspector-heading')"));
+    for (const auto& [width, height] : {std::pair{1440, 900}, std::pair{1080, 680}}) {
+      ASSERT_TRUE(page_->set_window_size(width, height));
+      ASSERT_TRUE(page_->wait_for("window.innerWidth === " + std::to_string(width) +
+                                  " && window.innerHeight === " + std::to_string(height)))
+          << page_->value("return [window.innerWidth, window.innerHeight];").dump();
+      page_->execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
+      const std::string png = page_->screenshot();
+      EXPECT_EQ(png_size(png), (std::pair{width, height}));
+      const std::string name = "browser-" + theme + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png";
+      std::ofstream(fs::path(SCREENSHOT_DIR) / name, std::ios::binary) << png;
+    }
+  }
+  EXPECT_NE(backgrounds["dark"], backgrounds["light"]);
+}
+
+}  // namespace
+}  // namespace quorvane
