@@ -65,13 +65,20 @@ Status mark_item_undone(Database& db, const std::string& transaction_id, std::in
                             transaction_id, item_no);
 }
 
-// The file is back at its old path already: a regular file there with the recorded content,
-// and nothing at the new path.
-bool already_back(const TransactionItemRow& item) {
+// A regular file (not a link) with the recorded content is at `path`.
+bool holds_recorded_file(const std::string& path, const std::string& sha256) {
   struct stat st {};
-  if (::lstat(item.old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || path_exists(item.new_path)) return false;
-  Result<std::string> hash = sha256_file(item.old_path);
-  return hash.ok() && *hash == item.sha256;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Result<std::string> hash = sha256_file(path);
+  return hash.ok() && *hash == sha256;
+}
+
+// The file is back at its old path already: the recorded content is there and not at the new
+// path. Whatever else came to the new path meanwhile (another file, a folder, a link) is not the
+// file, and must not keep the undo from finishing; two copies of the content stay a pause.
+bool already_back(const TransactionItemRow& item) {
+  return holds_recorded_file(item.old_path, item.sha256) &&
+         (!path_exists(item.new_path) || !holds_recorded_file(item.new_path, item.sha256));
 }
 
 // The check pass for one item: finished in place, put on the to-move list, or the reason to pause.
