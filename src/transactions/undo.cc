@@ -65,20 +65,24 @@ Status mark_item_undone(Database& db, const std::string& transaction_id, std::in
                             transaction_id, item_no);
 }
 
-// A regular file (not a link) with the recorded content is at `path`.
-bool holds_recorded_file(const std::string& path, const std::string& sha256) {
+// What is at `path`, as far as the recorded content goes.
+enum class Holding { kOther, kRecorded, kUnknown };
+
+Holding holding(const std::string& path, const std::string& sha256) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Holding::kOther;
   Result<std::string> hash = sha256_file(path);
-  return hash.ok() && *hash == sha256;
+  if (!hash.ok()) return Holding::kUnknown;
+  return *hash == sha256 ? Holding::kRecorded : Holding::kOther;
 }
 
-// The file is back at its old path already: the recorded content is there and not at the new
-// path. Whatever else came to the new path meanwhile (another file, a folder, a link) is not the
-// file, and must not keep the undo from finishing; two copies of the content stay a pause.
+// The file is back at its old path already: the recorded content is there, and what stands at
+// the new path (if anything) is known not to be it. Another file, a folder or a link that came to
+// the new path meanwhile must not keep the undo from finishing; a second copy of the content, or
+// a file there that cannot be read, still pauses it.
 bool already_back(const TransactionItemRow& item) {
-  return holds_recorded_file(item.old_path, item.sha256) &&
-         (!path_exists(item.new_path) || !holds_recorded_file(item.new_path, item.sha256));
+  return holding(item.old_path, item.sha256) == Holding::kRecorded &&
+         (!path_exists(item.new_path) || holding(item.new_path, item.sha256) == Holding::kOther);
 }
 
 // The check pass for one item: finished in place, put on the to-move list, or the reason to pause.
