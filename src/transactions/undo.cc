@@ -65,7 +65,8 @@ Status mark_item_undone(Database& db, const std::string& transaction_id, std::in
                             transaction_id, item_no);
 }
 
-// What is at `path`, as far as the recorded content goes.
+// What is at `path`, as far as the recorded content goes: nothing, or anything but a regular
+// file with that content, is kOther.
 enum class Holding { kOther, kRecorded, kUnknown };
 
 Holding holding(const std::string& path, const std::string& sha256) {
@@ -82,7 +83,7 @@ Holding holding(const std::string& path, const std::string& sha256) {
 // a file there that cannot be read, still pauses it.
 bool already_back(const TransactionItemRow& item) {
   return holding(item.old_path, item.sha256) == Holding::kRecorded &&
-         (!path_exists(item.new_path) || holding(item.new_path, item.sha256) == Holding::kOther);
+         holding(item.new_path, item.sha256) == Holding::kOther;
 }
 
 // The check pass for one item: finished in place, put on the to-move list, or the reason to pause.
