@@ -65,13 +65,25 @@ Status mark_item_undone(Database& db, const std::string& transaction_id, std::in
                             transaction_id, item_no);
 }
 
-// The file is back at its old path already: a regular file there with the recorded content,
-// and nothing at the new path.
-bool already_back(const TransactionItemRow& item) {
+// What is at `path`, as far as the recorded content goes: nothing, or anything but a regular
+// file with that content, is kOther.
+enum class Holding { kOther, kRecorded, kUnknown };
+
+Holding holding(const std::string& path, const std::string& sha256) {
   struct stat st {};
-  if (::lstat(item.old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || path_exists(item.new_path)) return false;
-  Result<std::string> hash = sha256_file(item.old_path);
-  return hash.ok() && *hash == item.sha256;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Holding::kOther;
+  Result<std::string> hash = sha256_file(path);
+  if (!hash.ok()) return Holding::kUnknown;
+  return *hash == sha256 ? Holding::kRecorded : Holding::kOther;
+}
+
+// The file is back at its old path already: the recorded content is there, and what stands at
+// the new path (if anything) is known not to be it. Another file, a folder or a link that came to
+// the new path meanwhile must not keep the undo from finishing; a second copy of the content, or
+// a file there that cannot be read, still pauses it.
+bool already_back(const TransactionItemRow& item) {
+  return holding(item.old_path, item.sha256) == Holding::kRecorded &&
+         holding(item.new_path, item.sha256) == Holding::kOther;
 }
 
 // The check pass for one item: finished in place, put on the to-move list, or the reason to pause.

@@ -266,6 +266,63 @@ TEST_F(ExecuteTest, TargetAppearingMidRunRollsBack) {
   EXPECT_EQ(tx_status(), "rolled_back");
 }
 
+// The disk changes after the first item is done; the source and target checks run again right
+// before the next folder, the next move and each move back.
+TEST(Execute, ChecksRunAgainRightBeforeEachStep) {
+  struct Case {
+    const char* name;
+    std::function<void(JournalFixture&, const std::string& outside)> change;  // after item 0
+    const char* folder;  // of the second item; "X" exists
+    bool block_second_move;
+    std::string message;
+    const char* tx_status;
+  };
+  const std::vector<Case> cases = {
+      {"the next source became a link",
+       [](JournalFixture& f, const std::string&) {
+         ASSERT_EQ(::rename(f.at("b.pdf").c_str(), f.at("b.real").c_str()), 0);
+         ASSERT_EQ(::symlink(f.at("b.real").c_str(), f.at("b.pdf").c_str()), 0);
+       },
+       "X", false, "整理失败，已恢复先前更改。原因：不允许整理符号链接。", "rolled_back"},
+      {"a folder on the way became a link out of the workspace",
+       [](JournalFixture& f, const std::string& outside) {
+         ASSERT_EQ(::rmdir(f.at("X").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), f.at("X").c_str()), 0);
+       },
+       "X/Y", false, "整理失败，已恢复先前更改。原因：目标目录通过链接指向 Workspace 外。", "rolled_back"},
+      {"the moved file became a link before its move back",
+       [](JournalFixture& f, const std::string&) {
+         ASSERT_EQ(::rename(f.at("a2.pdf").c_str(), f.at("a2.real").c_str()), 0);
+         ASSERT_EQ(::symlink(f.at("a2.real").c_str(), f.at("a2.pdf").c_str()), 0);
+       },
+       "X/Y", true, "整理未完成，部分文件无法自动回滚。请使用撤销处理。原因：目标路径已被占用。", "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture fx;
+    testing::TempDir outside;
+    fx.add_file("a.pdf", "A", "a2.pdf");
+    fx.add_file("b.pdf", "B", "b2.pdf", c.folder);
+    std::filesystem::create_directories(fx.at("X"));
+    const std::string preview = fx.store_preview({{"a.pdf", "", "a2.pdf"}, {"b.pdf", c.folder, "b2.pdf"}});
+    TransactionHooks hooks;
+    hooks.after_step = [&](std::string_view what) {
+      if (what == "index") c.change(fx, outside.path().string());
+    };
+    hooks.before_move = [&](const std::string&, const std::string& to) {
+      if (c.block_second_move && to == fx.at("X/Y/b2.pdf")) fx.dir.write("ws/X/Y/b2.pdf", "in the way");
+    };
+    EXPECT_EQ(execute(fx, preview, hooks).message(), c.message);
+    EXPECT_EQ(tx_status(fx), c.tx_status);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_EQ(fx.rows("SELECT status FROM transaction_items WHERE item_no=0"),
+              (std::vector<std::string>{c.block_second_move ? "applied" : "rolled_back"}));
+    if (!c.block_second_move) {
+      EXPECT_EQ(read_file(fx.at("a.pdf")), "A");
+    }
+  }
+}
+
 // A move back that is blocked leaves its entry "applied" for the undo, which finishes it later.
 TEST_F(ExecuteTest, BlockedRollbackIsLeftForUndo) {
   const std::string preview = five_file_preview();

@@ -131,6 +131,43 @@ TEST(Undo, Pauses) {
   }
 }
 
+// b.pdf is back at its old path (a move back that was never recorded), and something else now
+// stands at its new path 乙.pdf: only a second copy of its content keeps the undo from finishing.
+TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
+  struct Case {
+    const char* name;
+    std::function<void(JournalFixture&)> put;
+    bool finishes;
+  };
+  const std::vector<Case> cases = {
+      {"another file", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "someone else's"); }, true},
+      {"an empty folder", [](JournalFixture& f) { ::mkdir(f.at("乙.pdf").c_str(), 0755); }, true},
+      {"a dangling link", [](JournalFixture& f) { (void)::symlink("/nowhere", f.at("乙.pdf").c_str()); }, true},
+      {"a copy of the same content", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "B"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UndoWorld t;
+    t.organise();
+    ASSERT_EQ(::rename(t.fx.at("乙.pdf").c_str(), t.fx.at("b.pdf").c_str()), 0);
+    c.put(t.fx);
+    Result<TransactionResult> r = t.undo();
+    if (!c.finishes) {
+      EXPECT_EQ(r.message(), "撤销暂停：原路径已被占用：" + t.fx.at("b.pdf"));
+      EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->undone, 1u);  // a.pdf moved back; b.pdf finished in place
+    t.expect_back();
+    EXPECT_TRUE(exists_no_follow(t.fx.at("乙.pdf")));  // left as it was found
+    if (c.name == std::string("another file")) {
+      EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "someone else's");
+    }
+    EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
+  }
+}
+
 TEST_F(UndoTest, RecreatesADeletedOldFolderAndKeepsAFolderThatHoldsAnotherFile) {
   fx.add_file("old/a.pdf", "A", "a.pdf", "新");
   const std::string preview = fx.store_preview({{"old/a.pdf", "新", "a.pdf"}});
