@@ -1,8 +1,5 @@
 // The program and its shell under a virtual display (run by xvfb-run with a session bus).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,13 +13,16 @@
 #include "shell/child_process.h"
 #include "shell/shell_gtk.h"
 #include "shell/x_pointer.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
+using testing::accepts_connections;
 using testing::ChildSpec;
 using testing::run_child;
+using testing::unused_loopback_port;
 using testing::TempDir;
 
 constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
@@ -60,30 +60,6 @@ TEST(StartupUnderDisplay, NoApplicationDataDirectoryEndsWithUnknownPath) {
 }
 
 // ---- the web inspector's loopback server, a way to drive the page, only in automation mode ----
-
-// A loopback port that was free a moment ago.
-int unused_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-  close(fd);
-  return bound ? ntohs(addr.sin_port) : -1;
-}
-
-bool accepts_connections(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return connected;
-}
 
 TEST(StartupUnderDisplay, OnlyAutomationModeLetsTheInspectorServerVariablesOpenAPort) {
   struct Case {

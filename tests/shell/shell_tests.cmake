@@ -27,7 +27,8 @@ gtest_discover_tests(shell_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT
 # started together can race for a display number.
 add_executable(shell_display_tests ${CMAKE_CURRENT_LIST_DIR}/display_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_pointer.cc)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
-target_link_libraries(shell_display_tests PRIVATE lib shell_test_support PkgConfig::XTST GTest::gtest_main)
+target_link_libraries(shell_display_tests PRIVATE lib shell_test_support support_loopback PkgConfig::XTST
+  GTest::gtest_main)
 target_compile_definitions(shell_display_tests PRIVATE QUORVANE_PROGRAM="$<TARGET_FILE:quorvane>")
 add_dependencies(shell_display_tests quorvane)
 add_test(NAME shell_display_tests
