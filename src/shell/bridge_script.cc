@@ -35,7 +35,10 @@ constexpr std::string_view kSuffix = R"JS(";
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        var sent = channel.postMessage(JSON.stringify({ token: token, kind: "invoke", id: id, cmd: String(cmd), args: text }));
+        // A lone surrogate in the name would make the message unreadable and leave the call
+        // unanswered: it travels as U+FFFD, so the name is refused like any unknown one.
+        var name = String(cmd).toWellFormed();
+        var sent = channel.postMessage(JSON.stringify({ token: token, kind: "invoke", id: id, cmd: name, args: text }));
         if (sent && typeof sent.catch === "function") sent.catch(function () {});
       } catch (e) {
         pending.delete(id);

@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kScheme = "quorvane";
 constexpr std::string_view kAppOrigin = "quorvane://app/";
 constexpr const char* kAutomationFolderEnv = "QUORVANE_AUTOMATION_FOLDER";
+constexpr const char* kInspectorServerVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
 
 bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
@@ -527,6 +528,12 @@ AppHandle shell_app_handle(ShellApp& app) {
 }
 
 Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options) {
+  if (!options.automation) {
+    // These variables make the web engine open a loopback server through which any local process
+    // could drive the page and so reach the commands; only automation mode may have one.
+    // Cleared before the engine starts, while this is the only thread.
+    for (const char* name : kInspectorServerVariables) g_unsetenv(name);
+  }
   int argc = 1;
   char program[] = "quorvane";
   char* argv_storage[] = {program, nullptr};

@@ -17,7 +17,8 @@
 namespace quorvane {
 
 struct ShellOptions {
-  // Allow WebKit's automation (WebDriver). Only ever set by the explicit command-line flag.
+  // Allow WebKit's automation (WebDriver). Only ever set by the explicit command-line flag;
+  // without it the environment cannot open an inspector server either.
   bool automation = false;
 };
 

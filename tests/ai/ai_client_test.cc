@@ -24,6 +24,7 @@
 
 #include "ai/ai_client.h"
 #include "records/text.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -174,19 +175,6 @@ class Tripwire {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port on 127.0.0.1 that refuses connections.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Settings settings_for(const std::string& endpoint, const std::string& key = "") {
   Settings s = default_settings();
@@ -491,7 +479,7 @@ TEST_F(AiClientTest, TimesOutReadingTheBody) {
 }
 
 TEST_F(AiClientTest, NoServerMeansNoConnection) {
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/v1";
   EXPECT_EQ(analyze(settings_for(endpoint)).message(), "无法连接 AI 服务。");
 }
 

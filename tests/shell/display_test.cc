@@ -13,13 +13,16 @@
 #include "shell/child_process.h"
 #include "shell/shell_gtk.h"
 #include "shell/x_pointer.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
+using testing::accepts_connections;
 using testing::ChildSpec;
 using testing::run_child;
+using testing::unused_loopback_port;
 using testing::TempDir;
 
 constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
@@ -56,6 +59,44 @@ TEST(StartupUnderDisplay, NoApplicationDataDirectoryEndsWithUnknownPath) {
   EXPECT_NE(r.output.find(std::string(kSetupFailure) + "unknown path\n"), std::string::npos) << r.output;
 }
 
+// ---- the web inspector's loopback server, a way to drive the page, only in automation mode ----
+
+TEST(StartupUnderDisplay, OnlyAutomationModeLetsTheInspectorServerVariablesOpenAPort) {
+  struct Case {
+    const char* variable;
+    bool automation;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"WEBKIT_INSPECTOR_SERVER", false, false},
+      {"WEBKIT_INSPECTOR_HTTP_SERVER", false, false},
+      {"WEBKIT_INSPECTOR_HTTP_SERVER", true, true},  // shows that the check sees a server when there is one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + (c.automation ? " with --automation" : " without the flag"));
+    TempDir home;
+    const int port = unused_loopback_port();
+    ASSERT_GT(port, 0);
+    ChildSpec spec;
+    spec.argv = {QUORVANE_PROGRAM};
+    if (c.automation) spec.argv.push_back("--automation");
+    spec.env = {{"XDG_DATA_HOME", home.path().string()}, {c.variable, "127.0.0.1:" + std::to_string(port)}};
+    const int pid = testing::start_child(spec);
+    // The setup hook makes the store after the web engine has started.
+    const std::filesystem::path store = home.path() / "com.quorvane.desktop" / "quorvane.sqlite";
+    for (int i = 0; i < 600 && !std::filesystem::exists(store); ++i) usleep(100 * 1000);
+    const bool started = std::filesystem::exists(store);
+    bool listens = false;
+    for (int i = 0; i < 20 && started && !listens; ++i) {
+      listens = accepts_connections(port);
+      if (!listens) usleep(100 * 1000);
+    }
+    testing::stop_child(pid);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(listens, c.listens);
+  }
+}
+
 // ---- the page and its bridge, in a child process that ends by closing the window ----
 
 [[noreturn]] void fail(const std::string& why) {
@@ -85,6 +126,8 @@ r.viewSize = [window.innerWidth, window.innerHeight];
 r.sheets = document.styleSheets.length;
 r.list = await settle(b.invoke("list_workspaces"));
 r.unknown = await settle(b.invoke("listWorkspaces", { skipped: undefined }));
+const soon = (p) => Promise.race([settle(p), new Promise((res) => setTimeout(() => res("unanswered"), 5000))]);
+r.loneSurrogate = await soon(b.invoke("list\ud800"));
 r.acl = await settle(b.invoke("plugin:dialog|message", { message: "x" }));
 r.version = await settle(b.invoke("plugin:app|version"));
 
@@ -133,6 +176,8 @@ void check_observations(const nlohmann::json& r, const Scenario& s) {
   expect(r["list"]["ok"] == true && r["list"]["v"].is_array(), "list_workspaces answers an array");
   expect(r["unknown"] == nlohmann::json{{"ok", false}, {"e", "Command listWorkspaces not found"}},
          "an unknown command is refused with its text");
+  expect(r["loneSurrogate"] == nlohmann::json{{"ok", false}, {"e", "Command list\uFFFD not found"}},
+         "a name with a lone surrogate is answered, as an unknown command");
   expect(r["acl"] == nlohmann::json{{"ok", false}, {"e", "Command plugin:dialog|message not allowed by ACL"}},
          "a refused shell command answers the ACL text");
   expect(r["version"] == nlohmann::json{{"ok", true}, {"v", "0.1.0"}}, "plugin:app|version answers");

@@ -40,11 +40,11 @@ endfunction()
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 display_test(shell_display_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_pointer.cc
-  LIBS lib shell_test_support PkgConfig::XTST)
+  LIBS lib shell_test_support support_loopback PkgConfig::XTST)
 
 # The WebDriver client of the browser tests and of the page benchmark.
 add_library(webdriver_client STATIC ${CMAKE_CURRENT_LIST_DIR}/webdriver_client.cc)
-target_link_libraries(webdriver_client PUBLIC shell_test_support CURL::libcurl OpenSSL::Crypto
+target_link_libraries(webdriver_client PUBLIC shell_test_support support_loopback CURL::libcurl OpenSSL::Crypto
   nlohmann_json::nlohmann_json)
 
 display_test(shell_webdriver_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/webdriver_test.cc LIBS webdriver_client)

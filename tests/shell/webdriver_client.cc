@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/child_process.h"
+#include "support/loopback.h"
 
 namespace quorvane::testing {
 
@@ -20,18 +21,6 @@ namespace {
 
 // The W3C key of an element reference in a WebDriver answer.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -82,7 +71,7 @@ json session_capabilities(const std::filesystem::path& binary, json args) {
 }
 
 WebDriver::WebDriver(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
-  const int port = free_port();
+  const int port = unused_loopback_port();
   ChildSpec spec;
   spec.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
   spec.env = std::move(env);
