@@ -198,35 +198,35 @@ Result<ArgValue> decode_present(Arg kind, const ordered_json& v) {
 
 // Decodes the row's arguments in table order into `call`; the refusal of the first that fails.
 std::optional<std::string> decode_args(const CommandRow& row, const std::optional<ordered_json>& parsed, Call& call) {
-  for (const ArgSpec& spec : row.args) {
-    if (spec.kind == Arg::kApp) continue;
-    if (spec.kind == Arg::kState) {
+  for (const ArgSpec& param : row.args) {
+    if (param.kind == Arg::kApp) continue;
+    if (param.kind == Arg::kState) {
       if (!call.state) return "state not managed for field `state` on command `" + std::string(row.name) + "`";
       continue;
     }
     const std::string command(row.name);
     if (!parsed) {
-      return invalid_args(spec.key, command,
-                          "command " + command + " expected a value for key " + spec.key +
+      return invalid_args(param.key, command,
+                          "command " + command + " expected a value for key " + param.key +
                               " but the IPC call used a bytes payload");
     }
-    const bool optional = spec.kind == Arg::kOptionalText || spec.kind == Arg::kOptionalTextList;
+    const bool optional = param.kind == Arg::kOptionalText || param.kind == Arg::kOptionalTextList;
     const ordered_json* value = nullptr;
     if (parsed->is_object()) {
-      auto it = parsed->find(spec.key);
+      auto it = parsed->find(param.key);
       if (it != parsed->end()) value = &*it;
     }
     if (value == nullptr || (optional && value->is_null())) {
-      if (!optional) return invalid_args(spec.key, command, "command " + command + " missing required key " + spec.key);
-      if (spec.kind == Arg::kOptionalText) {
+      if (!optional) return invalid_args(param.key, command, "command " + command + " missing required key " + param.key);
+      if (param.kind == Arg::kOptionalText) {
         call.args.emplace_back(std::optional<std::string>());
       } else {
         call.args.emplace_back(std::optional<std::vector<std::string>>());
       }
       continue;
     }
-    Result<ArgValue> decoded = decode_present(spec.kind, *value);
-    if (!decoded.ok()) return invalid_args(spec.key, command, decoded.message());
+    Result<ArgValue> decoded = decode_present(param.kind, *value);
+    if (!decoded.ok()) return invalid_args(param.key, command, decoded.message());
     call.args.push_back(std::move(decoded).value());
   }
   return std::nullopt;
