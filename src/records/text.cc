@@ -44,6 +44,30 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// Moves `pos` past one code point; a malformed byte counts as one, as in `next_code_point`.
+void skip_code_point(std::string_view text, std::size_t& pos) {
+  if (byte_at(text, pos) < 0x80) {
+    ++pos;
+    return;
+  }
+  const std::size_t n = sequence_length(text, pos);
+  pos += n != 0 ? n : 1;
+}
+
+// The byte length of the last code point of `text` when it is white space, else 0. Every byte
+// that is not a continuation byte starts a code point, so the last one is found from the end.
+std::size_t trailing_white_space_length(std::string_view text) {
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    const std::size_t start = text.size() - length;
+    if (is_continuation(byte_at(text, start))) continue;
+    // A sequence shorter than the rest leaves stray bytes behind it: the last is U+FFFD.
+    if (sequence_length(text, start) != length) return 0;
+    std::size_t pos = start;
+    return is_white_space(next_code_point(text, pos)) ? length : 0;
+  }
+  return 0;  // a four-byte code point or stray continuation bytes: never white space
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -141,11 +165,11 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_code_point(text, next))) break;
     begin = next;
   }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    const char32_t cp = next_code_point(text, pos);
-    if (!is_white_space(cp)) end = pos;
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = trailing_white_space_length(text.substr(begin, end - begin));
+    if (n == 0) break;
+    end -= n;
   }
   return text.substr(begin, end - begin);
 }
@@ -154,7 +178,7 @@ std::size_t count_code_points(std::string_view text) {
   std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    next_code_point(text, pos);
+    skip_code_point(text, pos);
     ++n;
   }
   return n;
@@ -186,7 +210,7 @@ std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes) 
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    next_code_point(text, next);
+    skip_code_point(text, next);
     if (next > max_bytes) break;
     pos = next;
   }
@@ -195,7 +219,7 @@ std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes) 
 
 std::string_view code_point_prefix(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < count && pos < text.size(); ++i) next_code_point(text, pos);
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) skip_code_point(text, pos);
   return text.substr(0, pos);
 }
 

@@ -19,6 +19,28 @@ TEST(Text, TrimsExactlyUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(Text, TrimsTheEndByWholeCodePointsOnly) {
+  // The end is trimmed from the back: a white-space code point counts only when it is whole and
+  // not the tail of a malformed run, which reads as U+FFFD.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"x\xE2\x80", "x\xE2\x80"},                  // cut short: two U+FFFD
+      {"x\x85", "x\x85"},                            // a stray continuation byte
+      {"x\xC2\x85\x85", "x\xC2\x85\x85"},            // U+0085, then a stray byte
+      {"x\xC2\xA0\xE3\x80\x80 ", "x"},               // U+00A0, U+3000, space
+      {"x\xE2\xC2\xA0", "x\xE2"},                   // a bad lead before a whole U+00A0
+      {"x\xF0\x9F\x98\x80\t", "x\xF0\x9F\x98\x80"},  // a four-byte code point kept
+      {"\xE3\x80\x80\xE3\x80\x80", ""},
+      {" \xFF ", "\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  // Malformed bytes count one code point each, wherever they stand.
+  EXPECT_EQ(count_code_points("a\xE2\x80" "b\x85\xC2\x85"), 6u);
+  EXPECT_EQ(code_point_prefix("a\xE2\x80\xE9\xA1\xB9", 3), "a\xE2\x80");
+  EXPECT_EQ(utf8_byte_prefix("ab项", 4), "ab");
+}
+
 TEST(Text, CountsCodePointsAndUtf16Units) {
   EXPECT_EQ(count_code_points("a项😀"), 3u);
   EXPECT_EQ(count_utf16_units("a项😀"), 4u);
