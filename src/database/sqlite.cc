@@ -200,6 +200,14 @@ Result<std::int64_t> Statement::column_int64(int index) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
+KeptStatements::KeptStatements(Database& db) : db_(db), started_(!db.keeps_statements()) {
+  if (started_) db_.keep_statements();
+}
+
+KeptStatements::~KeptStatements() {
+  if (started_) db_.drop_kept_statements();
+}
+
 Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param) {
   ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
   stmt.bind_text(1, param);

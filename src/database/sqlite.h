@@ -39,6 +39,7 @@ class Database {
   // From now on statements prepared with `Statement::prepare_kept` stay compiled for reuse, until
   // `drop_kept_statements`. For one job's run: call both while holding the store lock.
   void keep_statements() { keeping_ = true; }
+  bool keeps_statements() const { return keeping_; }
   // Finalises every kept statement and stops keeping them.
   void drop_kept_statements();
   // SQLite's message for the connection's last failure.
@@ -109,6 +110,21 @@ class Statement {
   sqlite3_stmt* stmt_;
   Database::KeptStatement* kept_;  // null for a statement of its own
   std::optional<std::string> bind_error_;
+};
+
+// For a run that holds the connection throughout: the statements it prepares with
+// `Statement::prepare_kept` stay compiled until it goes. Inside a run that already keeps them,
+// it leaves them to that run.
+class KeptStatements {
+ public:
+  explicit KeptStatements(Database& db);
+  ~KeptStatements();
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+
+ private:
+  Database& db_;
+  bool started_;
 };
 
 // Runs `sql` with `param` bound as ?1 and gives column 0 of its first row.

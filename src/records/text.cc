@@ -253,12 +253,48 @@ int ascii_icompare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+std::string icu_lower(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);
+  return out;
+}
+
+// ASCII and the CJK ideographs U+4E00–U+9FFF, whose lower case is found without ICU.
+bool lowers_without_icu(std::string_view text, std::size_t pos) {
+  const unsigned char b = byte_at(text, pos);
+  return b < 0x80 || (b >= 0xE4 && b <= 0xE9 && sequence_length(text, pos) == 3);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  // In the root locale only the capital sigma's lower case depends on its neighbours; without
+  // it every code point lowers on its own, so ICU sees only the runs that need it.
+  if (text.find("\xCE\xA3") != std::string_view::npos) return icu_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char b = byte_at(text, pos);
+    if (b < 0x80) {
+      out.push_back(ascii_lower(static_cast<char>(b)));
+      ++pos;
+    } else if (lowers_without_icu(text, pos)) {
+      out.append(text.substr(pos, 3));  // ideographs have no case
+      pos += 3;
+    } else {
+      const std::size_t begin = pos;
+      do {
+        skip_code_point(text, pos);
+      } while (pos < text.size() && !lowers_without_icu(text, pos));
+      out += icu_lower(text.substr(begin, pos - begin));
+    }
+  }
   return out;
 }
 

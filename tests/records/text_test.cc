@@ -74,5 +74,20 @@ TEST(Text, FoldsOnlyAsciiCase) {
   EXPECT_EQ(unicode_lower("ÄBC"), "äbc");
 }
 
+TEST(Text, LowersFullyAcrossScriptsAndContext) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ΣΑΣ ΑΣ.", "σας ας."},  // the final sigma depends on the letters around it
+      {"AΣ 项目", "aς 项目"},
+      {"İstanbul 项目 ABC", "i\u0307stanbul 项目 abc"},  // one code point becomes two
+      {"ÀÉ项目ABC Ǆ ẞ", "àé项目abc ǆ ß"},
+      {"Ａｂｃ ＡＢＣ 報告", "ａｂｃ ａｂｃ 報告"},
+      {"项目计划书_V2", "项目计划书_v2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quorvane
