@@ -146,10 +146,12 @@ Status mark_vanished(Database& db, std::string_view workspace_id, const std::uno
   return ok_status();
 }
 
-Status mark_duplicates(Database& db, std::string_view workspace_id) {
+// Marks each file whose content an earlier one (in list order) has; answers the workspace's file
+// list as it then stands.
+Result<std::vector<FileRecord>> mark_duplicates(Database& db, std::string_view workspace_id) {
   ASSIGN_OR_RETURN(std::vector<FileRecord> files, load_workspace_files(db, workspace_id));
   std::unordered_map<std::string, std::string> first_by_hash;
-  for (const FileRecord& f : files) {
+  for (FileRecord& f : files) {
     std::optional<std::string> duplicate_of;
     auto [it, inserted] = first_by_hash.emplace(f.sha256, f.id);
     if (!inserted) duplicate_of = it->second;
@@ -160,8 +162,9 @@ Status mark_duplicates(Database& db, std::string_view workspace_id) {
     update.bind_text(1, f.id);
     update.bind_optional_text(2, duplicate_of);
     RETURN_IF_ERROR(update.run());
+    f.duplicateOf = std::move(duplicate_of);
   }
-  return ok_status();
+  return files;
 }
 
 }  // namespace
@@ -265,14 +268,16 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   }
 
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+  // Read under this same lock, so it is the list the answer gives.
+  std::vector<FileRecord> files;
   {
     RelaxedDurability relaxed(store.db());
     if (Status s = mark_vanished(store.db(), workspace_id, indexed_keys); !s.ok()) {
       return error(db_error_to_string(std::move(s).take_error()));
     }
-    if (Status s = mark_duplicates(store.db(), workspace_id); !s.ok()) {
-      return error(db_error_to_string(std::move(s).take_error()));
-    }
+    Result<std::vector<FileRecord>> marked = mark_duplicates(store.db(), workspace_id);
+    if (!marked.ok()) return error(db_error_to_string(std::move(marked).take_error()));
+    files = std::move(marked).value();
   }
   // The activity entry commits with FULL, which syncs every relaxed commit before it.
   ScanResult result;
@@ -282,7 +287,7 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), "scan",
                                   "扫描文件夹：" + decimal(indexed_keys.size()) + " 个文件，跳过 " + decimal(skipped) +
                                       " 项。"));
-  ASSIGN_OR_RETURN(result.files, load_workspace_files(store.db(), workspace_id));
+  result.files = std::move(files);
   result.scanned = result.files.size();
   return result;
 }
