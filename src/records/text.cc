@@ -219,7 +219,21 @@ std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes) 
 
 std::string_view code_point_prefix(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < count && pos < text.size(); ++i) skip_code_point(text, pos);
+  std::size_t i = 0;
+  while (i < count && pos < text.size()) {
+    // Eight ASCII bytes are eight code points.
+    if (count - i >= 8 && text.size() - pos >= 8) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + pos, 8);
+      if ((block & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        i += 8;
+        continue;
+      }
+    }
+    skip_code_point(text, pos);
+    ++i;
+  }
   return text.substr(0, pos);
 }
 
@@ -280,19 +294,20 @@ std::string unicode_lower(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const unsigned char b = byte_at(text, pos);
-    if (b < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(b)));
-      ++pos;
-    } else if (lowers_without_icu(text, pos)) {
-      out.append(text.substr(pos, 3));  // ideographs have no case
-      pos += 3;
-    } else {
-      const std::size_t begin = pos;
+    const std::size_t begin = pos;
+    while (pos < text.size() && lowers_without_icu(text, pos)) pos += byte_at(text, pos) < 0x80 ? 1 : 3;
+    if (pos > begin) {
+      // Ideographs have no case, and ascii_lower leaves their bytes as they are.
+      const std::size_t at = out.size();
+      out.append(text.substr(begin, pos - begin));
+      for (std::size_t i = at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
+    }
+    if (pos < text.size()) {
+      const std::size_t other = pos;
       do {
         skip_code_point(text, pos);
       } while (pos < text.size() && !lowers_without_icu(text, pos));
-      out += icu_lower(text.substr(begin, pos - begin));
+      out += icu_lower(text.substr(other, pos - other));
     }
   }
   return out;

@@ -41,6 +41,20 @@ TEST(Text, TrimsTheEndByWholeCodePointsOnly) {
   EXPECT_EQ(utf8_byte_prefix("ab项", 4), "ab");
 }
 
+TEST(Text, CutsPrefixesAtCodePointsWhateverTheRuns) {
+  // Runs of ASCII of every length around a multi-byte code point and a malformed byte.
+  for (std::size_t n = 0; n <= 17; ++n) {
+    const std::string ascii(n, 'a');
+    const std::string text = ascii + "项" + ascii + "\xFF" + "b";
+    EXPECT_EQ(code_point_prefix(text, n), ascii) << n;
+    EXPECT_EQ(code_point_prefix(text, n + 1), ascii + "项") << n;
+    EXPECT_EQ(code_point_prefix(text, 2 * n + 1), ascii + "项" + ascii) << n;
+    EXPECT_EQ(code_point_prefix(text, 2 * n + 2), ascii + "项" + ascii + "\xFF") << n;
+    EXPECT_EQ(code_point_prefix(text, 2 * n + 9), text) << n;
+    EXPECT_EQ(count_code_points(text), 2 * n + 3) << n;
+  }
+}
+
 TEST(Text, CountsCodePointsAndUtf16Units) {
   EXPECT_EQ(count_code_points("a项😀"), 3u);
   EXPECT_EQ(count_utf16_units("a项😀"), 4u);
