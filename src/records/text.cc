@@ -46,8 +46,15 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
 
 // Moves `pos` past one code point; a malformed byte counts as one, as in `next_code_point`.
 void skip_code_point(std::string_view text, std::size_t& pos) {
-  if (byte_at(text, pos) < 0x80) {
+  const unsigned char b0 = byte_at(text, pos);
+  if (b0 < 0x80) {
     ++pos;
+    return;
+  }
+  // The three-byte leads without a narrower range for their second byte (most of the BMP).
+  if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) && text.size() - pos >= 3 &&
+      is_continuation(byte_at(text, pos + 1)) && is_continuation(byte_at(text, pos + 2))) {
+    pos += 3;
     return;
   }
   const std::size_t n = sequence_length(text, pos);
@@ -290,9 +297,13 @@ std::string unicode_lower(std::string_view text) {
   // In the root locale only the capital sigma's lower case depends on its neighbours; without
   // it every code point lowers on its own, so ICU sees only the runs that need it.
   if (text.find("\xCE\xA3") != std::string_view::npos) return icu_lower(text);
-  std::string out;
-  out.reserve(text.size());
+  // Most text is ASCII and ideographs only: lowered in one pass over a copy.
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
   std::size_t pos = 0;
+  while (pos < text.size() && lowers_without_icu(text, pos)) pos += byte_at(text, pos) < 0x80 ? 1 : 3;
+  if (pos == text.size()) return out;
+  out.resize(pos);
   while (pos < text.size()) {
     const std::size_t begin = pos;
     while (pos < text.size() && lowers_without_icu(text, pos)) pos += byte_at(text, pos) < 0x80 ? 1 : 3;

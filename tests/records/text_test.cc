@@ -98,6 +98,7 @@ TEST(Text, LowersFullyAcrossScriptsAndContext) {
       {"ÀÉ项目ABC Ǆ ẞ", "àé项目abc ǆ ß"},
       {"Ａｂｃ ＡＢＣ 報告", "ａｂｃ ａｂｃ 報告"},
       {"项目计划书_V2", "项目计划书_v2"},
+      {"项目 ABC Ä 报告 DÉ", "项目 abc ä 报告 dé"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
