@@ -45,7 +45,7 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
 }
 
 // Moves `pos` past one code point; a malformed byte counts as one, as in `next_code_point`.
-void skip_code_point(std::string_view text, std::size_t& pos) {
+[[gnu::always_inline]] inline void skip_code_point(std::string_view text, std::size_t& pos) {
   const unsigned char b0 = byte_at(text, pos);
   if (b0 < 0x80) {
     ++pos;
@@ -285,10 +285,15 @@ std::string icu_lower(std::string_view text) {
   return out;
 }
 
-// ASCII and the CJK ideographs U+4E00–U+9FFF, whose lower case is found without ICU.
-bool lowers_without_icu(std::string_view text, std::size_t pos) {
+// The length of the code point at `pos` when it is ASCII or a CJK ideograph U+4E00–U+9FFF,
+// whose lower case is found without ICU; 0 otherwise.
+[[gnu::always_inline]] inline std::size_t plain_length(std::string_view text, std::size_t pos) {
   const unsigned char b = byte_at(text, pos);
-  return b < 0x80 || (b >= 0xE4 && b <= 0xE9 && sequence_length(text, pos) == 3);
+  if (b < 0x80) return 1;
+  return b >= 0xE4 && b <= 0xE9 && text.size() - pos >= 3 && is_continuation(byte_at(text, pos + 1)) &&
+                 is_continuation(byte_at(text, pos + 2))
+             ? 3
+             : 0;
 }
 
 }  // namespace
@@ -301,12 +306,12 @@ std::string unicode_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   std::size_t pos = 0;
-  while (pos < text.size() && lowers_without_icu(text, pos)) pos += byte_at(text, pos) < 0x80 ? 1 : 3;
+  for (std::size_t n; pos < text.size() && (n = plain_length(text, pos)) != 0;) pos += n;
   if (pos == text.size()) return out;
   out.resize(pos);
   while (pos < text.size()) {
     const std::size_t begin = pos;
-    while (pos < text.size() && lowers_without_icu(text, pos)) pos += byte_at(text, pos) < 0x80 ? 1 : 3;
+    for (std::size_t n; pos < text.size() && (n = plain_length(text, pos)) != 0;) pos += n;
     if (pos > begin) {
       // Ideographs have no case, and ascii_lower leaves their bytes as they are.
       const std::size_t at = out.size();
@@ -317,7 +322,7 @@ std::string unicode_lower(std::string_view text) {
       const std::size_t other = pos;
       do {
         skip_code_point(text, pos);
-      } while (pos < text.size() && !lowers_without_icu(text, pos));
+      } while (pos < text.size() && plain_length(text, pos) == 0);
       out += icu_lower(text.substr(other, pos - other));
     }
   }
