@@ -87,5 +87,21 @@ TEST(KeptStatements, OneInUseIsNeverHandedOutTwice) {
   EXPECT_EQ(statements_on(db), 0);
 }
 
+TEST(KeptStatements, AScopeInsideAKeepingRunLeavesThemToIt) {
+  Database db = open_memory();
+  {
+    KeptStatements run(db);
+    (void)Statement::prepare_kept(db, kSelect);
+    {
+      KeptStatements inner(db);
+      (void)Statement::prepare_kept(db, kSelect);
+    }
+    EXPECT_TRUE(db.keeps_statements());
+    EXPECT_EQ(statements_on(db), 1);
+  }
+  EXPECT_FALSE(db.keeps_statements());
+  EXPECT_EQ(statements_on(db), 0);
+}
+
 }  // namespace
 }  // namespace quorvane
