@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "ai/ai_client.h"
@@ -43,8 +44,22 @@ constexpr std::array<TypeRow, 9> kTypeTable{{
 
 constexpr std::array<std::string_view, 3> kTitleStopWords{"项目计划书", "答辩", "README"};
 
+// Candidates are found by the word's last byte: in Chinese text a lead byte repeats at nearly
+// every character, the last byte of a given character seldom.
 bool contains(std::string_view haystack, std::string_view word) {
-  return haystack.find(word) != std::string_view::npos;
+  if (word.empty()) return true;
+  if (haystack.size() < word.size()) return false;
+  const std::size_t last = word.size() - 1;
+  const char* const begin = haystack.data();
+  const char* const end = begin + haystack.size();
+  for (const char* p = begin + last; p < end;) {
+    const void* hit = std::memchr(p, word[last], static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return false;
+    const char* at = static_cast<const char*>(hit);
+    if (std::memcmp(at - last, word.data(), last) == 0) return true;
+    p = at + 1;
+  }
+  return false;
 }
 
 const TypeRow& match_type_row(std::string_view haystack, std::string_view extension) {

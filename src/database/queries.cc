@@ -197,7 +197,7 @@ Result<std::vector<FileRecord>> load_workspace_files(Database& db, std::string_v
 }
 
 Result<FileRecord> get_file(Database& db, std::string_view file_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, std::string(kFileColumns) + " WHERE f.id=?1"));
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, std::string(kFileColumns) + " WHERE f.id=?1"));
   stmt.bind_text(1, file_id);
   ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return error("文件索引不存在，请重新扫描。");
@@ -211,15 +211,17 @@ Status store_analysis(Database& db, const FileAnalysis& analysis, std::string_vi
   std::string json;
   serialize_file_analysis(json, analysis);
   ASSIGN_OR_RETURN(Statement upsert,
-                   Statement::prepare(db, "INSERT INTO analysis_results(file_id,json,updated_at) VALUES(?1,?2,?3)\n"
-                                          "      ON CONFLICT(file_id) DO UPDATE SET json=excluded.json,"
-                                          "updated_at=excluded.updated_at"));
+                   Statement::prepare_kept(db,
+                                           "INSERT INTO analysis_results(file_id,json,updated_at) VALUES(?1,?2,?3)\n"
+                                           "      ON CONFLICT(file_id) DO UPDATE SET json=excluded.json,"
+                                           "updated_at=excluded.updated_at"));
   upsert.bind_text(1, analysis.fileId);
   upsert.bind_text(2, json);
   upsert.bind_text(3, now_rfc3339());
   RETURN_IF_ERROR(upsert.run());
 
-  ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE files SET status=?2,extract_error=?3 WHERE id=?1"));
+  ASSIGN_OR_RETURN(Statement update,
+                   Statement::prepare_kept(db, "UPDATE files SET status=?2,extract_error=?3 WHERE id=?1"));
   update.bind_text(1, analysis.fileId);
   update.bind_text(2, status);
   update.bind_optional_text(3, extract_error);
@@ -229,7 +231,7 @@ Status store_analysis(Database& db, const FileAnalysis& analysis, std::string_vi
 Result<std::optional<IndexedFile>> find_indexed_file(Database& db, std::string_view workspace_id,
                                                      std::string_view path) {
   ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT id,sha256,status FROM files WHERE workspace_id=?1 AND path=?2"));
+                   Statement::prepare_kept(db, "SELECT id,sha256,status FROM files WHERE workspace_id=?1 AND path=?2"));
   stmt.bind_text(1, workspace_id);
   stmt.bind_text(2, path);
   ASSIGN_OR_RETURN(bool row, stmt.step());
@@ -242,7 +244,7 @@ Result<std::optional<IndexedFile>> find_indexed_file(Database& db, std::string_v
 }
 
 Status mark_file_missing(Database& db, std::string_view file_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "UPDATE files SET status='missing' WHERE id=?1"));
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, "UPDATE files SET status='missing' WHERE id=?1"));
   stmt.bind_text(1, file_id);
   return stmt.run();
 }

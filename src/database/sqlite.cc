@@ -7,16 +7,35 @@
 namespace quorvane {
 
 Database::~Database() {
+  drop_kept_statements();
   if (handle_ != nullptr) sqlite3_close_v2(handle_);
 }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    drop_kept_statements();
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
     handle_ = other.handle_;
+    keeping_ = other.keeping_;
+    kept_ = std::move(other.kept_);
     other.handle_ = nullptr;
+    other.keeping_ = false;
+    other.kept_.clear();
   }
   return *this;
+}
+
+void Database::drop_kept_statements() {
+  // A kept statement still held by a caller becomes that caller's own, finalised when it goes.
+  for (std::unique_ptr<KeptStatement>& kept : kept_) {
+    if (kept->in_use) {
+      kept.release()->dropped = true;
+    } else {
+      sqlite3_finalize(kept->stmt);
+    }
+  }
+  kept_.clear();
+  keeping_ = false;
 }
 
 std::string Database::last_error() const {
@@ -39,8 +58,34 @@ Result<Statement> Statement::prepare(Database& db, std::string_view sql) {
   return Statement(db, stmt);
 }
 
+Result<Statement> Statement::prepare_kept(Database& db, std::string_view sql) {
+  if (!db.keeping_) return prepare(db, sql);
+  for (const std::unique_ptr<Database::KeptStatement>& kept : db.kept_) {
+    if (kept->sql != sql) continue;
+    if (kept->in_use) return prepare(db, sql);
+    kept->in_use = true;
+    return Statement(db, kept->stmt, kept.get());
+  }
+  ASSIGN_OR_RETURN(Statement fresh, prepare(db, sql));
+  db.kept_.push_back(
+      std::make_unique<Database::KeptStatement>(Database::KeptStatement{std::string(sql), fresh.stmt_, true, false}));
+  fresh.kept_ = db.kept_.back().get();
+  return fresh;
+}
+
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (kept_ != nullptr && kept_->dropped) {
+    sqlite3_finalize(stmt_);
+    delete kept_;
+  } else if (kept_ != nullptr) {
+    // Back to the kept ones as a fresh statement: no row pending, no values bound.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 namespace {
@@ -153,6 +198,14 @@ Result<std::int64_t> Statement::column_int64(int index) const {
   const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) return type_error(index, type);
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+KeptStatements::KeptStatements(Database& db) : db_(db), started_(!db.keeps_statements()) {
+  if (started_) db_.keep_statements();
+}
+
+KeptStatements::~KeptStatements() {
+  if (started_) db_.drop_kept_statements();
 }
 
 Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param) {

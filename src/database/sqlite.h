@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/result.h"
 
@@ -23,28 +25,54 @@ class Database {
   Database() = default;
   explicit Database(sqlite3* handle) : handle_(handle) {}
   ~Database();
-  Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Database(Database&& other) noexcept
+      : handle_(other.handle_), keeping_(other.keeping_), kept_(std::move(other.kept_)) {
+    other.handle_ = nullptr;
+    other.keeping_ = false;
+    other.kept_.clear();
+  }
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   sqlite3* handle() const { return handle_; }
+  // From now on statements prepared with `Statement::prepare_kept` stay compiled for reuse, until
+  // `drop_kept_statements`. For one job's run: call both while holding the store lock.
+  void keep_statements() { keeping_ = true; }
+  bool keeps_statements() const { return keeping_; }
+  // Finalises every kept statement and stops keeping them.
+  void drop_kept_statements();
   // SQLite's message for the connection's last failure.
   std::string last_error() const;
   // Runs one statement that needs no parameters and returns no rows worth reading.
   Status execute(std::string_view sql);
 
  private:
+  friend class Statement;
+  struct KeptStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+    bool dropped;  // dropped while in use: its holder finalises it
+  };
+
   sqlite3* handle_ = nullptr;
+  bool keeping_ = false;
+  std::vector<std::unique_ptr<KeptStatement>> kept_;  // stable addresses for the in-use marks
 };
 
 // One prepared statement, finalised when it goes. Parameters are numbered from 1.
 class Statement {
  public:
   static Result<Statement> prepare(Database& db, std::string_view sql);
+  // The same statement, taken from the kept ones while the connection keeps statements: reset
+  // and unbound when it goes instead of finalised. One that is in use is prepared anew.
+  static Result<Statement> prepare_kept(Database& db, std::string_view sql);
   ~Statement();
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), bind_error_(std::move(other.bind_error_)) {
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), kept_(other.kept_), bind_error_(std::move(other.bind_error_)) {
     other.stmt_ = nullptr;
+    other.kept_ = nullptr;
   }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -74,12 +102,29 @@ class Statement {
   Result<std::optional<std::string_view>> column_optional_text_bytes(int index) const;
 
  private:
-  Statement(Database& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Statement(Database& db, sqlite3_stmt* stmt, Database::KeptStatement* kept = nullptr)
+      : db_(&db), stmt_(stmt), kept_(kept) {}
   Error type_error(int index, int actual) const;
 
   Database* db_;
   sqlite3_stmt* stmt_;
+  Database::KeptStatement* kept_;  // null for a statement of its own
   std::optional<std::string> bind_error_;
+};
+
+// For a run that holds the connection throughout: the statements it prepares with
+// `Statement::prepare_kept` stay compiled until it goes. Inside a run that already keeps them,
+// it leaves them to that run.
+class KeptStatements {
+ public:
+  explicit KeptStatements(Database& db);
+  ~KeptStatements();
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+
+ private:
+  Database& db_;
+  bool started_;
 };
 
 // Runs `sql` with `param` bound as ?1 and gives column 0 of its first row.

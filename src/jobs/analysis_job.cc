@@ -52,6 +52,8 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
   std::optional<JobGuard> job = state->jobLock.try_lock();
   if (!job) return error("已有扫描或分析任务正在运行。");
   state->cancelFlag.store(false);
+  // Declared before every store guard of the run, so it goes last, once the store lock is free.
+  JobStatements statements(*state);
 
   Workspace workspace;
   Settings settings;

@@ -44,8 +44,9 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
   ASSIGN_OR_RETURN(std::optional<IndexedFile> row, find_indexed_file(db, workspace_id, path));
   if (!row) {
     ASSIGN_OR_RETURN(Statement insert,
-                     Statement::prepare(db, "INSERT INTO files(id,workspace_id,path,name,extension,size,created_at,"
-                                            "modified_at,sha256,status) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'unanalysed')"));
+                     Statement::prepare_kept(db,
+                                             "INSERT INTO files(id,workspace_id,path,name,extension,size,created_at,"
+                                             "modified_at,sha256,status) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'unanalysed')"));
     insert.bind_text(1, new_id());
     insert.bind_text(2, workspace_id);
     insert.bind_text(3, path);
@@ -61,9 +62,10 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
   const bool changed = row->sha256 != sha256;
   const std::string status = (changed || row->status == "missing") ? "unanalysed" : row->status;
   ASSIGN_OR_RETURN(Statement update,
-                   Statement::prepare(db, "UPDATE files SET name=?2,extension=?3,size=?4,created_at=?5,modified_at=?6,"
-                                          "sha256=?7,status=?8,extract_error=CASE WHEN ?9 THEN NULL ELSE extract_error "
-                                          "END WHERE id=?1"));
+                   Statement::prepare_kept(db,
+                                           "UPDATE files SET name=?2,extension=?3,size=?4,created_at=?5,modified_at=?6,"
+                                           "sha256=?7,status=?8,extract_error=CASE WHEN ?9 THEN NULL ELSE extract_error "
+                                           "END WHERE id=?1"));
   update.bind_text(1, row->id);
   update.bind_text(2, name);
   update.bind_text(3, extension);
@@ -77,13 +79,13 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
 
   // A case-only rename on disk: keep the row but follow the file, or it could never be read again.
   ASSIGN_OR_RETURN(Statement repath,
-                   Statement::prepare(db, "UPDATE files SET path=?2 WHERE id=?1 AND path<>?2 COLLATE BINARY"));
+                   Statement::prepare_kept(db, "UPDATE files SET path=?2 WHERE id=?1 AND path<>?2 COLLATE BINARY"));
   repath.bind_text(1, row->id);
   repath.bind_text(2, path);
   RETURN_IF_ERROR(repath.run());
 
   if (changed) {
-    ASSIGN_OR_RETURN(Statement drop, Statement::prepare(db, "DELETE FROM analysis_results WHERE file_id=?1"));
+    ASSIGN_OR_RETURN(Statement drop, Statement::prepare_kept(db, "DELETE FROM analysis_results WHERE file_id=?1"));
     drop.bind_text(1, row->id);
     RETURN_IF_ERROR(drop.run());
   }
@@ -92,8 +94,8 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
 
 // True when a row of the workspace holds exactly `path`, letter case included.
 Result<bool> holds_exact_path(Database& db, std::string_view workspace_id, const std::string& path) {
-  ASSIGN_OR_RETURN(Statement query, Statement::prepare(db, "SELECT 1 FROM files WHERE workspace_id=?1 AND path=?2 "
-                                                           "AND path=?2 COLLATE BINARY"));
+  ASSIGN_OR_RETURN(Statement query, Statement::prepare_kept(db, "SELECT 1 FROM files WHERE workspace_id=?1 AND path=?2 "
+                                                                "AND path=?2 COLLATE BINARY"));
   query.bind_text(1, workspace_id);
   query.bind_text(2, path);
   return query.step();
@@ -144,22 +146,25 @@ Status mark_vanished(Database& db, std::string_view workspace_id, const std::uno
   return ok_status();
 }
 
-Status mark_duplicates(Database& db, std::string_view workspace_id) {
+// Marks each file whose content an earlier one (in list order) has; answers the workspace's file
+// list as it then stands.
+Result<std::vector<FileRecord>> mark_duplicates(Database& db, std::string_view workspace_id) {
   ASSIGN_OR_RETURN(std::vector<FileRecord> files, load_workspace_files(db, workspace_id));
   std::unordered_map<std::string, std::string> first_by_hash;
-  for (const FileRecord& f : files) {
+  for (FileRecord& f : files) {
     std::optional<std::string> duplicate_of;
     auto [it, inserted] = first_by_hash.emplace(f.sha256, f.id);
     if (!inserted) duplicate_of = it->second;
     // A row that already carries the right mark is left alone: the outcome is the same, and a
     // commit per unchanged row would cost a scan of many small files most of its time.
     if (f.duplicateOf == duplicate_of) continue;
-    ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE files SET duplicate_of=?2 WHERE id=?1"));
+    ASSIGN_OR_RETURN(Statement update, Statement::prepare_kept(db, "UPDATE files SET duplicate_of=?2 WHERE id=?1"));
     update.bind_text(1, f.id);
     update.bind_optional_text(2, duplicate_of);
     RETURN_IF_ERROR(update.run());
+    f.duplicateOf = std::move(duplicate_of);
   }
-  return ok_status();
+  return files;
 }
 
 }  // namespace
@@ -190,6 +195,8 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   std::optional<JobGuard> job = state->jobLock.try_lock();
   if (!job) return error("已有扫描或分析任务正在运行。");
   state->cancelFlag.store(false);
+  // Declared before every store guard of the run, so it goes last, once the store lock is free.
+  JobStatements statements(*state);
 
   Workspace workspace;
   Settings settings;
@@ -261,14 +268,16 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   }
 
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
+  // Read under this same lock, so it is the list the answer gives.
+  std::vector<FileRecord> files;
   {
     RelaxedDurability relaxed(store.db());
     if (Status s = mark_vanished(store.db(), workspace_id, indexed_keys); !s.ok()) {
       return error(db_error_to_string(std::move(s).take_error()));
     }
-    if (Status s = mark_duplicates(store.db(), workspace_id); !s.ok()) {
-      return error(db_error_to_string(std::move(s).take_error()));
-    }
+    Result<std::vector<FileRecord>> marked = mark_duplicates(store.db(), workspace_id);
+    if (!marked.ok()) return error(db_error_to_string(std::move(marked).take_error()));
+    files = std::move(marked).value();
   }
   // The activity entry commits with FULL, which syncs every relaxed commit before it.
   ScanResult result;
@@ -278,7 +287,7 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), "scan",
                                   "扫描文件夹：" + decimal(indexed_keys.size()) + " 个文件，跳过 " + decimal(skipped) +
                                       " 项。"));
-  ASSIGN_OR_RETURN(result.files, load_workspace_files(store.db(), workspace_id));
+  result.files = std::move(files);
   result.scanned = result.files.size();
   return result;
 }

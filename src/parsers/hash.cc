@@ -20,6 +20,13 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// The digest is looked up once: a lookup for every file costs a small file's scan a share of
+// its time. Null when this build of the library has none, which then fails each call.
+const EVP_MD* sha256_digest() {
+  static const EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return digest;
+}
+
 std::string lower_hex(const unsigned char* bytes, unsigned int n) {
   std::string out;
   out.reserve(static_cast<std::size_t>(n) * 2);
@@ -36,7 +43,8 @@ Result<std::string> sha256_file(const std::string& path) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* md = sha256_digest();
+  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
     return error("计算哈希失败：SHA-256 is unavailable");
   }
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBuffer]);

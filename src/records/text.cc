@@ -44,6 +44,37 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// Moves `pos` past one code point; a malformed byte counts as one, as in `next_code_point`.
+[[gnu::always_inline]] inline void skip_code_point(std::string_view text, std::size_t& pos) {
+  const unsigned char b0 = byte_at(text, pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return;
+  }
+  // The three-byte leads without a narrower range for their second byte (most of the BMP).
+  if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) && text.size() - pos >= 3 &&
+      is_continuation(byte_at(text, pos + 1)) && is_continuation(byte_at(text, pos + 2))) {
+    pos += 3;
+    return;
+  }
+  const std::size_t n = sequence_length(text, pos);
+  pos += n != 0 ? n : 1;
+}
+
+// The byte length of the last code point of `text` when it is white space, else 0. Every byte
+// that is not a continuation byte starts a code point, so the last one is found from the end.
+std::size_t trailing_white_space_length(std::string_view text) {
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    const std::size_t start = text.size() - length;
+    if (is_continuation(byte_at(text, start))) continue;
+    // A sequence shorter than the rest leaves stray bytes behind it: the last is U+FFFD.
+    if (sequence_length(text, start) != length) return 0;
+    std::size_t pos = start;
+    return is_white_space(next_code_point(text, pos)) ? length : 0;
+  }
+  return 0;  // a four-byte code point or stray continuation bytes: never white space
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -141,11 +172,11 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_code_point(text, next))) break;
     begin = next;
   }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    const char32_t cp = next_code_point(text, pos);
-    if (!is_white_space(cp)) end = pos;
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = trailing_white_space_length(text.substr(begin, end - begin));
+    if (n == 0) break;
+    end -= n;
   }
   return text.substr(begin, end - begin);
 }
@@ -154,7 +185,7 @@ std::size_t count_code_points(std::string_view text) {
   std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    next_code_point(text, pos);
+    skip_code_point(text, pos);
     ++n;
   }
   return n;
@@ -186,7 +217,7 @@ std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes) 
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    next_code_point(text, next);
+    skip_code_point(text, next);
     if (next > max_bytes) break;
     pos = next;
   }
@@ -195,7 +226,21 @@ std::string_view utf8_byte_prefix(std::string_view text, std::size_t max_bytes) 
 
 std::string_view code_point_prefix(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < count && pos < text.size(); ++i) next_code_point(text, pos);
+  std::size_t i = 0;
+  while (i < count && pos < text.size()) {
+    // Eight ASCII bytes are eight code points.
+    if (count - i >= 8 && text.size() - pos >= 8) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + pos, 8);
+      if ((block & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        i += 8;
+        continue;
+      }
+    }
+    skip_code_point(text, pos);
+    ++i;
+  }
   return text.substr(0, pos);
 }
 
@@ -229,12 +274,58 @@ int ascii_icompare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+std::string icu_lower(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);
+  return out;
+}
+
+// The length of the code point at `pos` when it is ASCII or a CJK ideograph U+4E00–U+9FFF,
+// whose lower case is found without ICU; 0 otherwise.
+[[gnu::always_inline]] inline std::size_t plain_length(std::string_view text, std::size_t pos) {
+  const unsigned char b = byte_at(text, pos);
+  if (b < 0x80) return 1;
+  return b >= 0xE4 && b <= 0xE9 && text.size() - pos >= 3 && is_continuation(byte_at(text, pos + 1)) &&
+                 is_continuation(byte_at(text, pos + 2))
+             ? 3
+             : 0;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  // In the root locale only the capital sigma's lower case depends on its neighbours; without
+  // it every code point lowers on its own, so ICU sees only the runs that need it.
+  if (text.find("\xCE\xA3") != std::string_view::npos) return icu_lower(text);
+  // Most text is ASCII and ideographs only: lowered in one pass over a copy.
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  std::size_t pos = 0;
+  for (std::size_t n; pos < text.size() && (n = plain_length(text, pos)) != 0;) pos += n;
+  if (pos == text.size()) return out;
+  out.resize(pos);
+  while (pos < text.size()) {
+    const std::size_t begin = pos;
+    for (std::size_t n; pos < text.size() && (n = plain_length(text, pos)) != 0;) pos += n;
+    if (pos > begin) {
+      // Ideographs have no case, and ascii_lower leaves their bytes as they are.
+      const std::size_t at = out.size();
+      out.append(text.substr(begin, pos - begin));
+      for (std::size_t i = at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
+    }
+    if (pos < text.size()) {
+      const std::size_t other = pos;
+      do {
+        skip_code_point(text, pos);
+      } while (pos < text.size() && plain_length(text, pos) == 0);
+      out += icu_lower(text.substr(other, pos - other));
+    }
+  }
   return out;
 }
 

@@ -41,4 +41,13 @@ std::optional<JobGuard> JobLock::try_lock() {
 
 Result<StoreGuard> lock_database(AppState& state) { return state.database.lock(); }
 
+// A poisoned store is refused: its kept statements then go with the connection.
+JobStatements::JobStatements(AppState& state) : state_(state) {
+  if (Result<StoreGuard> store = lock_database(state_); store.ok()) store->db().keep_statements();
+}
+
+JobStatements::~JobStatements() {
+  if (Result<StoreGuard> store = lock_database(state_); store.ok()) store->db().drop_kept_statements();
+}
+
 }  // namespace quorvane

@@ -91,4 +91,17 @@ using SharedAppState = std::shared_ptr<AppState>;
 // The only way to the store: waits for the store lock; "本地数据库暂时不可用。" when poisoned.
 Result<StoreGuard> lock_database(AppState& state);
 
+// For one job's run, which takes and gives up the store lock per file: the store keeps the
+// statements the job prepares, and finalises them all, under the store lock, when this goes.
+class JobStatements {
+ public:
+  explicit JobStatements(AppState& state);
+  ~JobStatements();
+  JobStatements(const JobStatements&) = delete;
+  JobStatements& operator=(const JobStatements&) = delete;
+
+ private:
+  AppState& state_;
+};
+
 }  // namespace quorvane

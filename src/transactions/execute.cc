@@ -87,9 +87,10 @@ Status write_journal(Database& db, std::string_view transaction_id, std::string_
     std::optional<std::string> analysis_json;
     if (record.analysis) analysis_json = to_json(serialize_file_analysis, *record.analysis);
     ASSIGN_OR_RETURN(Statement insert,
-                     Statement::prepare(db, "INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,"
-                                            "new_path,sha256,analysis_json,status) "
-                                            "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending')"));
+                     Statement::prepare_kept(db,
+                                             "INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,"
+                                             "new_path,sha256,analysis_json,status) "
+                                             "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending')"));
     insert.bind_text(1, transaction_id);
     insert.bind_int64(2, static_cast<std::int64_t>(i));
     insert.bind_text(3, item.fileId);
@@ -121,8 +122,9 @@ Status apply_item(Database& db, const std::string& root, std::string_view transa
       RETURN_IF_ERROR(check_move(root, item.oldPath, item.newPath));
       {
         ASSIGN_OR_RETURN(Statement insert,
-                         Statement::prepare(db, "INSERT OR IGNORE INTO transaction_directories(transaction_id,path) "
-                                                "VALUES(?1,?2)"));
+                         Statement::prepare_kept(db,
+                                                 "INSERT OR IGNORE INTO transaction_directories(transaction_id,path) "
+                                                 "VALUES(?1,?2)"));
         insert.bind_text(1, transaction_id);
         insert.bind_text(2, path_text(folder));
         if (Status s = insert.run(); !s.ok()) return error("无法记录新建目录：" + db_error_to_string(std::move(s).take_error()));
@@ -158,6 +160,8 @@ Result<TransactionResult> run_execute_job(const SharedAppState& state, std::stri
 
 Result<TransactionResult> execute_preview(Database& db, std::string_view workspace_id, std::string_view preview_id,
                                           const TransactionHooks& hooks) {
+  // The per-item statements are compiled once for the run.
+  KeptStatements kept(db);
   // Phase A: the stored preview and the workspace.
   ASSIGN_OR_RETURN(StoredPreview stored, load_stored_preview(db, workspace_id, preview_id));
   const std::vector<PreviewItem>& items = stored.publicPreview.items;

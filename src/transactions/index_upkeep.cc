@@ -20,10 +20,10 @@ constexpr const char* kIndexOccupied = "目标路径被另一条文件索引占�
 
 Result<std::int64_t> open_items_referring_to(Database& db, const std::string& file_id) {
   ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT COUNT(*) FROM transaction_items i JOIN transactions t ON "
-                                          "t.id=i.transaction_id WHERE i.file_id=?1 AND t.status IN "
-                                          "('executing','applied','undoing','interrupted') AND i.status NOT IN "
-                                          "('undone','rolled_back')"));
+                   Statement::prepare_kept(db, "SELECT COUNT(*) FROM transaction_items i JOIN transactions t ON "
+                                               "t.id=i.transaction_id WHERE i.file_id=?1 AND t.status IN "
+                                               "('executing','applied','undoing','interrupted') AND i.status NOT IN "
+                                               "('undone','rolled_back')"));
   return query_count_row(stmt, file_id);
 }
 
@@ -58,7 +58,8 @@ Status update_file_index(Database& db, std::string_view file_id, std::string_vie
   }
 
   {
-    ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE files SET path=?2,name=?3,status=?4 WHERE id=?1"));
+    ASSIGN_OR_RETURN(Statement update,
+                     Statement::prepare_kept(db, "UPDATE files SET path=?2,name=?3,status=?4 WHERE id=?1"));
     update.bind_text(1, file_id);
     update.bind_text(2, text);
     update.bind_text(3, name);
@@ -76,8 +77,9 @@ Status update_file_index(Database& db, std::string_view file_id, std::string_vie
 
 Result<std::int64_t> displace_file_row(Database& db, std::string_view id) {
   ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "UPDATE files SET path=path || '#quorvane-missing-' || id,status='missing' "
-                                          "WHERE id=?1"));
+                   Statement::prepare_kept(db,
+                                           "UPDATE files SET path=path || '#quorvane-missing-' || id,status='missing' "
+                                           "WHERE id=?1"));
   stmt.bind_text(1, id);
   RETURN_IF_ERROR(stmt.run());
   return static_cast<std::int64_t>(sqlite3_changes(db.handle()));
@@ -87,8 +89,8 @@ Status restore_item_analysis(Database& db, std::string_view transaction_id, std:
                              std::string_view file_id) {
   std::optional<std::string> saved;
   {
-    ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT analysis_json FROM transaction_items WHERE "
-                                                            "transaction_id=?1 AND item_no=?2"));
+    ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, "SELECT analysis_json FROM transaction_items WHERE "
+                                                                 "transaction_id=?1 AND item_no=?2"));
     stmt.bind_text(1, transaction_id);
     stmt.bind_int64(2, item_no);
     ASSIGN_OR_RETURN(bool row, stmt.step());
@@ -106,8 +108,9 @@ Status update_index_after_undo(Database& db, std::string_view transaction_id, co
   RETURN_IF_ERROR(update_file_index(db, item.file_id, item.old_path, "suggested"));
   RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, item.item_no, item.file_id));
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, item.file_id));
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "UPDATE files SET status='missing' WHERE workspace_id=?1 AND "
-                                                          "path=?2 AND id!=?3"));
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare_kept(db, "UPDATE files SET status='missing' WHERE workspace_id=?1 AND "
+                                               "path=?2 AND id!=?3"));
   stmt.bind_text(1, record.workspaceId);
   stmt.bind_text(2, path_text(item.new_path));
   stmt.bind_text(3, item.file_id);

@@ -22,7 +22,7 @@ Status set_transaction_status(Database& db, std::string_view transaction_id, std
 }
 
 Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, sql));
   stmt.bind_text(1, transaction_id);
   stmt.bind_int64(2, item_no);
   return stmt.run();

@@ -118,6 +118,8 @@ Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_
 }
 
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {
+  // The per-item statements are compiled once for the run.
+  KeptStatements kept(db);
   ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
   ASSIGN_OR_RETURN(std::string root, check_workspace_folder(workspace));
   ASSIGN_OR_RETURN(std::string transaction_id, newest_undoable(db, workspace_id));

@@ -1,6 +1,7 @@
 // The jobs' relaxed commits: confined to their own sections, and safe against a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ TEST(JobDurability, EveryOtherStatementStillCommitsWithFull) {
     EXPECT_EQ(runs[i].run(), expected[i]);
     auto guard = store.lock();
     EXPECT_EQ(synchronous_of(guard.db()), kFull);
+    // The statements the job kept for its run are finalised before it answers.
+    EXPECT_EQ(sqlite3_next_stmt(guard.db().handle(), nullptr), nullptr);
   }
 }
 

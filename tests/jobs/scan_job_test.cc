@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "database/queries.h"
 #include "jobs/folder_walk.h"
@@ -365,25 +366,24 @@ TEST_F(ScanTest, CancelDuringIndexingKeepsWhatWasStored) {
 }
 
 TEST_F(ScanTest, CancelDuringTheWalkWritesNothing) {
-  // Enough folders that the walk is still running when the cancel lands.
-  for (int i = 0; i < 2000; ++i) fs::create_directories(folder.path() / ("d" + std::to_string(i)));
   for (const char* name : {"a.txt", "b.txt"}) folder.write(name, name);
-  std::atomic<bool> stop{false};
-  std::atomic<bool> spinning{false};
-  std::thread canceller([&] {
-    while (!stop.load()) {
-      store.state->cancelFlag.store(true);
-      spinning = true;
-    }
-  });
-  while (!spinning.load()) std::this_thread::yield();
+  // The cancel lands with the scan's first statement on the store: after the scan has cleared
+  // the flag at its start, before the walk has looked at anything.
+  auto raise_cancel = [](unsigned, void* flag, void*, void*) {
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+    return 0;
+  };
+  {
+    auto guard = store.lock();
+    sqlite3_trace_v2(guard.db().handle(), SQLITE_TRACE_STMT, raise_cancel, &store.state->cancelFlag);
+  }
   Result<ScanResult> r = scan();
-  stop = true;
-  canceller.join();
+  {
+    auto guard = store.lock();
+    sqlite3_trace_v2(guard.db().handle(), 0, nullptr, nullptr);
+  }
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.message().rfind("扫描已取消；已发现 0 个受支持文件。", 0) == 0 ||
-              r.message().rfind("扫描已取消；已索引 0 个文件。", 0) == 0)
-      << r.message();
+  EXPECT_EQ(r.message(), "扫描已取消；已发现 0 个受支持文件。");
   EXPECT_EQ(row_count(), 0);
 }
 
