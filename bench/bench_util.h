@@ -16,6 +16,7 @@
 
 #include "database/queries.h"
 #include "database/store.h"
+#include "records/result.h"
 #include "state/app_state.h"
 #include "support/documents.h"
 
@@ -35,12 +36,26 @@ inline double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Ends the benchmark: `what` on standard error, exit status 1.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// The value of `r`; a failure ends the benchmark with `what` and its message.
+template <typename T>
+T must(Result<T> r, const char* what) {
+  if (!r.ok()) fail(std::string(what) + ": " + r.message());
+  return std::move(r).value();
+}
+
+inline void must(const Status& s, const char* what) {
+  if (!s.ok()) fail(std::string(what) + ": " + s.message());
+}
+
 // Runs a shell command, failing the benchmark when it fails.
 inline void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
+  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
 }
 
 // `prefix` followed by `n` in decimal.
@@ -54,10 +69,7 @@ inline std::string numbered(const char* prefix, long n) {
 inline SharedAppState fresh_state(const fs::path& dir, const fs::path& folder, std::string& workspace_id) {
   fs::remove_all(dir);
   Result<Database> db = open_database((dir / "quorvane.sqlite").string());
-  if (!db.ok()) {
-    std::fprintf(stderr, "%s\n", db.message().c_str());
-    std::exit(1);
-  }
+  if (!db.ok()) fail(db.message());
   auto state = std::make_shared<AppState>(dir.string(), std::move(db).value());
   Result<StoreGuard> guard = lock_database(*state);
   workspace_id = insert_workspace(guard->db(), "bench", folder.string(), false)->id;

@@ -26,21 +26,7 @@ namespace {
 
 constexpr int kItems = 1000;
 
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.message().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
-
-void must(const Status& s, const char* what) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, s.message().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 // Commits that changed something, counted by the store's commit hook.
 struct CommitCounter {

@@ -20,10 +20,7 @@ namespace {
 
 constexpr int kFiles = 10000;
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 void check(const Status& s) {
   if (!s.ok()) fail(s.message());

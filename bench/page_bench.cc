@@ -29,10 +29,7 @@ constexpr int kRounds = 7;
 const std::string kWorkspace = "bench 10k";
 const std::string kEmpty = "empty";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "page bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("page bench: " + what); }
 
 // One command through the dispatch, waited for; its answer's JSON.
 json command(const SharedAppState& state, const std::string& name, const json& args) {

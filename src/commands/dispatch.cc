@@ -31,7 +31,7 @@ using nlohmann::ordered_json;
 // page's arguments; the other kinds are keys of the argument object.
 enum class Arg { kState, kApp, kText, kOptionalText, kTextList, kOptionalTextList, kFlag, kPatch, kSettings };
 
-struct ArgSpec {
+struct Param {
   const char* key;
   Arg kind;
 };
@@ -57,7 +57,7 @@ using Body = CommandReply (*)(const Call&);
 
 struct CommandRow {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<Param> args;
   const char* worker_failure;  // long-running commands only: the prefix of a fault's answer
   Body body;
 };
@@ -198,7 +198,7 @@ Result<ArgValue> decode_present(Arg kind, const ordered_json& v) {
 
 // Decodes the row's arguments in table order into `call`; the refusal of the first that fails.
 std::optional<std::string> decode_args(const CommandRow& row, const std::optional<ordered_json>& parsed, Call& call) {
-  for (const ArgSpec& param : row.args) {
+  for (const Param& param : row.args) {
     if (param.kind == Arg::kApp) continue;
     if (param.kind == Arg::kState) {
       if (!call.state) return "state not managed for field `state` on command `" + std::string(row.name) + "`";

@@ -35,7 +35,7 @@ Result<Workspace> set_workspace_folder(AppState& state, std::string_view workspa
   ASSIGN_OR_RETURN(const std::string folder, resolve_folder(root_path));
   return run_edit(state, "扫描或分析任务运行期间不能更换文件夹。", [&](Database& db) -> Result<Workspace> {
     ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
-    if (workspace.rootPath.has_value() && *workspace.rootPath == folder) return get_workspace(db, workspace_id);
+    if (workspace.rootPath == folder) return workspace;
 
     ASSIGN_OR_RETURN(Statement count,
                      Statement::prepare(db, "SELECT COUNT(*) FROM transactions WHERE workspace_id=?1 AND status IN "

@@ -53,12 +53,8 @@ void append_position(std::string& out, double x, double y) {
 }
 
 void append_paths(std::string& out, const std::vector<std::string>& paths) {
-  out += ",\"paths\":[";
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_string(out, paths[i]);
-  }
-  out += ']';
+  out += ",\"paths\":";
+  serialize_array(out, paths, append_json_string);
 }
 
 }  // namespace
@@ -75,10 +71,7 @@ std::string drag_drop_event_json(DragDropKind kind, const std::vector<std::strin
 }
 
 std::string folder_answer_json(const std::optional<std::string>& path) {
-  if (!path) return "null";
-  std::string out;
-  append_json_string(out, *path);
-  return out;
+  return path ? to_json(append_json_string, *path) : "null";
 }
 
 }  // namespace quorvane

@@ -160,22 +160,16 @@ void open_folder_picker(ShellApp& app, std::string_view args_json, Responder res
 
 // ---- calls from the page ----
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
-
 void run_shell_command(ShellApp& app, const BridgeCall& call, Responder respond) {
   const std::string& key = call.command;
   if (key == "plugin:dialog|open" && app.builder.dialogPlugin) {
     open_folder_picker(app, call.argsJson, std::move(respond));
   } else if (key == "plugin:app|name") {
-    respond(CommandReply{true, json_string(app.context.identity.productName)});
+    respond(CommandReply{true, to_json(append_json_string, app.context.identity.productName)});
   } else if (key == "plugin:app|version") {
-    respond(CommandReply{true, json_string(app.context.identity.version)});
+    respond(CommandReply{true, to_json(append_json_string, app.context.identity.version)});
   } else if (key == "plugin:app|identifier") {
-    respond(CommandReply{true, json_string(app.context.identity.identifier)});
+    respond(CommandReply{true, to_json(append_json_string, app.context.identity.identifier)});
   } else {
     respond(CommandReply{false, "Command " + key + " not found"});
   }

@@ -13,9 +13,9 @@ namespace quorvane::testing {
 
 namespace {
 
-[[noreturn]] void exec_child(const ChildSpec& spec) {
+[[noreturn]] void exec_child(const ChildLaunch& launch) {
   setpgid(0, 0);
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : launch.env) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);
     } else {
@@ -23,7 +23,7 @@ namespace {
     }
   }
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
   _exit(127);
@@ -40,7 +40,7 @@ void drain(int fd, std::string& out) {
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
+ChildResult run_child(const ChildLaunch& launch) {
   ChildResult result;
   int fds[2];
   if (pipe(fds) != 0) return result;
@@ -50,11 +50,11 @@ ChildResult run_child(const ChildSpec& spec) {
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
-    exec_child(spec);
+    exec_child(launch);
   }
   close(fds[1]);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(launch.timeoutSeconds);
   int status = 0;
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
@@ -76,9 +76,9 @@ ChildResult run_child(const ChildSpec& spec) {
   return result;
 }
 
-int start_child(const ChildSpec& spec) {
+int start_child(const ChildLaunch& launch) {
   const pid_t pid = fork();
-  if (pid == 0) exec_child(spec);
+  if (pid == 0) exec_child(launch);
   return pid;
 }
 

@@ -8,7 +8,7 @@
 
 namespace quorvane::testing {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;
   // Each name set to its value, or removed when the value is absent.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -23,10 +23,10 @@ struct ChildResult {
 };
 
 // Starts the child in a process group of its own; on time-out (and after it ended) the group is killed.
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildLaunch& launch);
 
 // Starts the child without waiting; returns its pid (its own process group).
-int start_child(const ChildSpec& spec);
+int start_child(const ChildLaunch& launch);
 // Kills the child's process group and reaps the child.
 void stop_child(int pid);
 

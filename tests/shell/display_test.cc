@@ -20,7 +20,7 @@ namespace quorvane {
 namespace {
 
 using testing::accepts_connections;
-using testing::ChildSpec;
+using testing::ChildLaunch;
 using testing::run_child;
 using testing::unused_loopback_port;
 using testing::TempDir;
@@ -28,11 +28,11 @@ using testing::TempDir;
 constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
 
 testing::ChildResult run_program(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
-  ChildSpec spec;
-  spec.argv = {QUORVANE_PROGRAM};
-  spec.env = std::move(env);
-  spec.timeoutSeconds = 60;
-  return run_child(spec);
+  ChildLaunch launch;
+  launch.argv = {QUORVANE_PROGRAM};
+  launch.env = std::move(env);
+  launch.timeoutSeconds = 60;
+  return run_child(launch);
 }
 
 TEST(StartupUnderDisplay, DataFolderThatIsARegularFileEndsWithTheStoresMessage) {
@@ -77,11 +77,11 @@ TEST(StartupUnderDisplay, OnlyAutomationModeLetsTheInspectorServerVariablesOpenA
     TempDir home;
     const int port = unused_loopback_port();
     ASSERT_GT(port, 0);
-    ChildSpec spec;
-    spec.argv = {QUORVANE_PROGRAM};
-    if (c.automation) spec.argv.push_back("--automation");
-    spec.env = {{"XDG_DATA_HOME", home.path().string()}, {c.variable, "127.0.0.1:" + std::to_string(port)}};
-    const int pid = testing::start_child(spec);
+    ChildLaunch launch;
+    launch.argv = {QUORVANE_PROGRAM};
+    if (c.automation) launch.argv.push_back("--automation");
+    launch.env = {{"XDG_DATA_HOME", home.path().string()}, {c.variable, "127.0.0.1:" + std::to_string(port)}};
+    const int pid = testing::start_child(launch);
     // The setup hook makes the store after the web engine has started.
     const std::filesystem::path store = home.path() / "com.quorvane.desktop" / "quorvane.sqlite";
     for (int i = 0; i < 600 && !std::filesystem::exists(store); ++i) usleep(100 * 1000);

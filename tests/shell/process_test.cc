@@ -7,19 +7,19 @@
 namespace quorvane {
 namespace {
 
-using testing::ChildSpec;
+using testing::ChildLaunch;
 using testing::run_child;
 using testing::TempDir;
 
 TEST(StartupProcess, WithoutADisplayTheShellCannotStart) {
   TempDir home;
-  ChildSpec spec;
-  spec.argv = {QUORVANE_PROGRAM};
-  spec.env = {{"DISPLAY", std::nullopt},
-              {"WAYLAND_DISPLAY", std::nullopt},
-              {"GDK_BACKEND", std::nullopt},
-              {"XDG_DATA_HOME", (home.path() / "data").string()}};
-  const testing::ChildResult r = run_child(spec);
+  ChildLaunch launch;
+  launch.argv = {QUORVANE_PROGRAM};
+  launch.env = {{"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"GDK_BACKEND", std::nullopt},
+                {"XDG_DATA_HOME", (home.path() / "data").string()}};
+  const testing::ChildResult r = run_child(launch);
   ASSERT_FALSE(r.timedOut) << r.output;
   ASSERT_TRUE(r.exited) << r.output;
   EXPECT_EQ(r.exitCode, 101) << r.output;

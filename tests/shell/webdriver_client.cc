@@ -72,10 +72,10 @@ json session_capabilities(const std::filesystem::path& binary, json args) {
 
 WebDriver::WebDriver(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   const int port = unused_loopback_port();
-  ChildSpec spec;
-  spec.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
-  spec.env = std::move(env);
-  pid_ = start_child(spec);
+  ChildLaunch launch;
+  launch.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)};
+  launch.env = std::move(env);
+  pid_ = start_child(launch);
   base_ = "http://127.0.0.1:" + std::to_string(port);
   for (int i = 0; i < 100 && !ready_; ++i) {
     ready_ = webdriver_request("GET", base_ + "/status", nullptr, 2).status == 200;

@@ -27,7 +27,7 @@ export type View = "files" | "activity" | "settings";
 
 const VIEW_TITLES: Record<View, string> = { files: "文件建议", activity: "操作记录", settings: "设置" };
 
-export const DROP_MESSAGES = {
+const DROP_MESSAGES = {
   noWorkspace: "请先创建工作区，再拖入一个本地文件夹。",
   notOne: "请只拖入一个本地文件夹。",
 } as const;

@@ -12,10 +12,10 @@ import type {
   Workspace,
 } from "./types";
 
-export const PROGRESS_EVENT = "quorvane-progress";
-export const BRIDGE_NAME = "__QUORVANE_IPC__";
+const PROGRESS_EVENT = "quorvane-progress";
+const BRIDGE_NAME = "__QUORVANE_IPC__";
 export const BRIDGE_MISSING_MESSAGE = "桌面后端不可用。请在项目根目录运行 scripts/run，启动完整的桌面应用。";
-export const GENERIC_FAILURE = "操作失败，请重试。";
+const GENERIC_FAILURE = "操作失败，请重试。";
 
 export type BridgeSource = () => QuorvaneBridge | undefined;
 

@@ -44,7 +44,7 @@ export interface FileRecord {
   analysis: FileAnalysis | null;
 }
 
-export const ANALYSIS_PATCH_KEYS = [
+const ANALYSIS_PATCH_KEYS = [
   "detectedProject",
   "documentType",
   "title",

@@ -6,9 +6,9 @@ import { selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appSto
 import { AppIcon } from "./AppIcon";
 
 // Rows have a fixed height so that long lists render only the rows in view.
-export const ROW_HEIGHT = 61;
+const ROW_HEIGHT = 61;
 // Lists up to this size are rendered whole; longer ones only around the visible part.
-export const FULL_RENDER_LIMIT = 100;
+const FULL_RENDER_LIMIT = 100;
 const OVERSCAN = 12;
 
 interface Props {

@@ -1,6 +1,6 @@
 import type { AnalysisPatch, FileAnalysis, FileRecord, Preview } from "../api/types";
 
-export const DASH = "—";
+const DASH = "—";
 
 // The analysis with the unsaved draft laid over it; null for a file without analysis.
 export function mergeDraft(file: FileRecord, draft?: AnalysisPatch | null): FileAnalysis | null {

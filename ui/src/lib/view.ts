@@ -114,7 +114,7 @@ export function visibleFiles(files: readonly FileRecord[], filter: string, searc
   });
 }
 
-export const OPERATION_TAGS: Record<string, { label: string; tone: Tone }> = {
+const OPERATION_TAGS: Record<string, { label: string; tone: Tone }> = {
   RENAME: { label: "重命名", tone: "blue" },
   MOVE: { label: "移动", tone: "blue" },
   RENAME_MOVE: { label: "重命名并移动", tone: "blue" },

@@ -59,7 +59,7 @@ const get = useAppStore.getState;
 const set = useAppStore.setState;
 const client = commandClient;
 
-export const MAX_UNSELECTED_ANALYSIS = 200;
+const MAX_UNSELECTED_ANALYSIS = 200;
 
 export const MESSAGES = {
   nothingToAnalyze: "当前没有可分析的文件，请重新扫描。",
