@@ -97,11 +97,13 @@ std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanoseconds) {
   return out;
 }
 
-std::string now_rfc3339() {
+std::string now_plus_seconds_rfc3339(std::int64_t seconds) {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) ts = {};  // a clock before 1970 has no answer; write the epoch
-  return format_rfc3339(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+  return format_rfc3339(ts.tv_sec + seconds, static_cast<std::uint32_t>(ts.tv_nsec));
 }
+
+std::string now_rfc3339() { return now_plus_seconds_rfc3339(0); }
 
 }  // namespace quorvane

@@ -1,6 +1,5 @@
 #include "transactions/preview.h"
 
-#include <time.h>
 
 #include <cstdint>
 #include <limits>
@@ -34,13 +33,6 @@ struct Plan {
   Preview preview;
   std::vector<SourceSnapshot> snapshots;
 };
-
-std::string rfc3339_seconds_from_now(long seconds) {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) ts = {};
-  return format_rfc3339(ts.tv_sec + seconds, static_cast<std::uint32_t>(ts.tv_nsec));
-}
 
 // The number after "_v" when it is decimal digits (one leading "+" allowed) that fit 32 bits.
 std::optional<std::uint32_t> parse_version_number(std::string_view text) {
@@ -163,7 +155,7 @@ Result<Preview> create_preview(Database& db, std::string_view workspace_id, cons
   for (const std::string& id : file_ids) RETURN_IF_ERROR(plan_file(db, plan, id));
 
   plan.preview.previewId = new_id();
-  plan.preview.expiresAt = rfc3339_seconds_from_now(kPreviewLifetimeSeconds);
+  plan.preview.expiresAt = now_plus_seconds_rfc3339(kPreviewLifetimeSeconds);
   StoredPreview stored{plan.preview, std::move(plan.snapshots)};
   const std::string payload = to_json(serialize_stored_preview, stored);
 
