@@ -1,6 +1,5 @@
 #include "transactions/preview.h"
 
-
 #include <cstdint>
 #include <limits>
 #include <unordered_set>
