@@ -92,7 +92,8 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
   return ok_status();
 }
 
-// True when a row of the workspace holds exactly `path`, letter case included.
+// True when a row of the workspace holds exactly `path`, letter case included. The column compares
+// with case ignored: the first test finds the row through the index, the second checks its bytes.
 Result<bool> holds_exact_path(Database& db, std::string_view workspace_id, const std::string& path) {
   ASSIGN_OR_RETURN(Statement query, Statement::prepare_kept(db, "SELECT 1 FROM files WHERE workspace_id=?1 AND path=?2 "
                                                                 "AND path=?2 COLLATE BINARY"));
