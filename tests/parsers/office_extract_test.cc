@@ -179,11 +179,19 @@ TEST(CollectXmlText, RefusesCharactersXmlDoesNotAllow) {
   expect_message_prefix(collect_xml_text(wrap_body("<w:p a=\"&#2;\">" + run("x") + "</w:p>")), kBadXml);
   expect_message_prefix(collect_xml_text(wrap_body("<w:p><w:t><![CDATA[\x02]]></w:t></w:p>")), kBadXml);
   expect_message_prefix(collect_xml_text(wrap_body("<!--\x03--><w:p/>")), kBadXml);
+  // Markup-like text inside an attribute value opens no section that would hide a reference.
+  for (const std::string& body : {"<w:p a=\"<!--\">" + run("x&#0;y") + "<!-- --></w:p>",
+                                  "<w:p a='<?'>" + run("x&#1;y") + "<?pi?></w:p>",
+                                  "<w:p a=\"<![CDATA[\">" + run("x&#xFFFE;y") + "<w:q b=\"]]>\"/></w:p>"}) {
+    expect_message_prefix(collect_xml_text(wrap_body(body)), kBadXml);
+  }
 
   // Allowed neighbours, and "&#0;" as mere text where no reference is read.
   expect_text(collect_xml_text(wrap_body("<w:p>" + run("&#9;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;\t") + "</w:p>")),
               "\t\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF\t");
   expect_text(collect_xml_text(wrap_body("<!-- &#0; --><w:p><w:t><![CDATA[&#0;]]></w:t></w:p><?pi &#1;?>")), "&#0;");
+  // A comment's opener does not close it: "<!-->" begins a comment that runs to the next "-->".
+  expect_text(collect_xml_text(wrap_body("<!-->&#0;--><w:p>" + run("x") + "</w:p>")), "x");
 }
 
 TEST(CollectXmlText, DeepNestingStaysLinear) {
