@@ -13,12 +13,11 @@ struct CentralEntry {
   std::uint64_t header_offset;
   std::uint64_t compressed_size;
   std::string name;  // the raw bytes of the entry's name
-  bool checkable;    // false for an entry in the 64-bit form, whose header is left to the ZIP reader
+  bool checkable;    // false when its 64-bit values are missing; its header is then left to the ZIP reader
 };
 
 // The central directory of the archive in `fd` (`size` bytes), entries in directory order; nothing
-// when it is in a form not read here (64-bit, or not where its end record says), in which case only
-// the ZIP reader's own checks apply.
+// when it is not where its end records say, in which case only the ZIP reader's own checks apply.
 std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t size);
 
 // Nothing when the entry's local header has the local signature, the name of the central
