@@ -71,27 +71,14 @@ std::optional<std::string> read_exactly(int fd, std::uint64_t offset, std::size_
   return out;
 }
 
-}  // namespace
-
-std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t size) {
-  if (size < kEndRecordSize) return std::nullopt;
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordSize + 0xFFFF));
-  const std::uint64_t tail_start = size - tail_size;
-  const std::optional<std::string> tail = read_exactly(fd, tail_start, tail_size);
-  if (!tail) return std::nullopt;
-  // The last end record whose comment reaches exactly to the end of the file.
-  std::optional<std::size_t> end;
-  for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0;) {
-    if (le32(*tail, at) == kEndSignature && at + kEndRecordSize + le16(*tail, at + 20) == tail_size) {
-      end = at;
-      break;
-    }
-  }
-  if (!end) return std::nullopt;
-  std::uint64_t count = le16(*tail, *end + 10);
-  std::uint64_t directory_size = le32(*tail, *end + 12);
-  std::uint64_t directory_offset = le32(*tail, *end + 16);
-  std::uint64_t directory_end = tail_start + *end;
+// The central directory that the end record `end_record`, found at `end_at`, describes, when it
+// holds `expected` entries.
+std::optional<std::vector<CentralEntry>> read_directory_of(int fd, std::string_view end_record, std::uint64_t end_at,
+                                                           std::uint64_t expected) {
+  std::uint64_t count = le16(end_record, 10);
+  std::uint64_t directory_size = le32(end_record, 12);
+  std::uint64_t directory_offset = le32(end_record, 16);
+  std::uint64_t directory_end = end_at;
   // A locator before the end record points to the 64-bit end record, whose values count instead.
   const std::optional<std::string> locator =
       directory_end >= kEnd64LocatorSize
@@ -108,6 +95,7 @@ std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uin
     directory_offset = le64(*record, 48);
     directory_end = record_at;
   }
+  if (count != expected) return std::nullopt;
   if (directory_offset > directory_end || directory_size > directory_end - directory_offset) return std::nullopt;
   // Every central record takes at least its fixed part, so a larger count cannot be true.
   if (count > directory_size / kCentralHeaderSize) return std::nullopt;
@@ -133,6 +121,29 @@ std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uin
     at += record;
   }
   return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t size, std::uint64_t expected) {
+  if (size < kEndRecordSize) return std::nullopt;
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordSize + 0xFFFF));
+  const std::uint64_t tail_start = size - tail_size;
+  const std::optional<std::string> tail = read_exactly(fd, tail_start, tail_size);
+  if (!tail) return std::nullopt;
+  // Bytes may follow an end record's comment, and such bytes may hold what looks like another end
+  // record: the candidates are tried from the last, and the first whose directory holds the
+  // expected number of entries counts. A few tries bound the cost of a hostile tail.
+  constexpr int kMaxTries = 16;
+  int tries = 0;
+  for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0 && tries < kMaxTries;) {
+    if (le32(*tail, at) != kEndSignature || at + kEndRecordSize + le16(*tail, at + 20) > tail_size) continue;
+    ++tries;
+    std::optional<std::vector<CentralEntry>> entries =
+        read_directory_of(fd, std::string_view(*tail).substr(at, kEndRecordSize), tail_start + at, expected);
+    if (entries) return entries;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_local_header(int fd, std::uint64_t size, const CentralEntry& entry) {

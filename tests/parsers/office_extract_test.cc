@@ -286,13 +286,18 @@ void damage_local_header(const fs::path& path, const std::string& name, std::siz
 
 // How an archive states where its entries are: as written, or with 64-bit values instead of
 // full 32-bit fields.
-enum class ZipForm { kPlain, kEntry64Size, kEntry64Offset, kEnd64 };
+enum class ZipForm { kPlain, kEntry64Size, kEntry64Offset, kEnd64, kTrailingBytes };
 
 // Rewrites the archive at `path` into `form`: every central record's compressed size or offset
-// moved into a 64-bit extra field, or the end record's values moved into a 64-bit end record.
+// moved into a 64-bit extra field, the end record's values moved into a 64-bit end record, or
+// bytes after the end record.
 void rewrite_zip_form(const fs::path& path, ZipForm form) {
   if (form == ZipForm::kPlain) return;
   const std::string zip = testing::read_file(path);
+  if (form == ZipForm::kTrailingBytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << zip << "trailing bytes";
+    return;
+  }
   auto get = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(zip[at + i]);
@@ -370,7 +375,8 @@ TEST(ExtractOffice, ADamagedLocalHeaderIsAnEntryThatCannotBeOpened) {
   } forms[] = {{"plain", ZipForm::kPlain},
                {"64-bit compressed size", ZipForm::kEntry64Size},
                {"64-bit header offset", ZipForm::kEntry64Offset},
-               {"64-bit end record", ZipForm::kEnd64}};
+               {"64-bit end record", ZipForm::kEnd64},
+               {"bytes after the end record", ZipForm::kTrailingBytes}};
   TempDir dir;
   const fs::path docx = dir.path() / "a.docx";
   const fs::path pptx = dir.path() / "a.pptx";
