@@ -89,13 +89,10 @@ Result<ZipArchive> open_archive(const std::string& path, const char* open_failed
     return error(not_zip + text);
   }
   zip_error_fini(&err);
-  ZipArchive result{std::unique_ptr<zip_t, ZipArchive::Discard>(archive), fd, size,
-                    parsers::read_central_directory(fd, size)};
-  // A directory read differently from the ZIP reader's cannot be matched entry by entry.
-  if (result.directory && result.directory->size() != static_cast<std::uint64_t>(zip_get_num_entries(archive, 0))) {
-    result.directory.reset();
-  }
-  return result;
+  // A directory read differently from the ZIP reader's could not be matched entry by entry.
+  return ZipArchive{std::unique_ptr<zip_t, ZipArchive::Discard>(archive), fd, size,
+                    parsers::read_central_directory(
+                        fd, size, static_cast<std::uint64_t>(zip_get_num_entries(archive, 0)))};
 }
 
 // Opens entry `index`; null when the ZIP reader cannot, or when its local header disagrees with the

@@ -75,26 +75,52 @@ bool disallowed_raw_at(std::string_view xml, std::size_t i) {
 }
 
 // The refusal of the first character, raw or referenced, that XML does not allow (the parser would
-// cut the text at a NUL and pass the others on), or nothing. References count outside CDATA,
-// comments and processing instructions, where "&#" is only text.
+// cut the text at a NUL and pass the others on), or nothing. References count in text and in
+// attribute values; inside CDATA, comments and processing instructions "&#" is only text. An
+// attribute value is passed whole, so markup-like text inside it opens no section.
 std::optional<std::string> find_disallowed_character(std::string_view xml) {
   std::string_view close;  // the end of the section being passed, if any
+  bool in_tag = false;
+  char quote = 0;  // the quote of the attribute value being read inside a tag
   for (std::size_t i = 0; i < xml.size(); ++i) {
     const auto b = static_cast<unsigned char>(xml[i]);
-    if (b >= 0x20 && b != '<' && b != '&' && b != 0xEF && b != ']' && b != '-' && b != '?') continue;
+    if (b >= 0x20 && b != '<' && b != '>' && b != '&' && b != '"' && b != '\'' && b != 0xEF && b != ']' &&
+        b != '-' && b != '?') {
+      continue;
+    }
     if (disallowed_raw_at(xml, i)) return "character not allowed in XML at offset " + decimal(i);
     if (!close.empty()) {
       if (xml.substr(i, close.size()) == close) {
         i += close.size() - 1;
         close = {};
       }
-    } else if (xml.substr(i, 9) == "<![CDATA[") {
-      close = "]]>";
-    } else if (xml.substr(i, 4) == "<!--") {
-      close = "-->";
-    } else if (xml.substr(i, 2) == "<?") {
-      close = "?>";
-    } else if (xml.substr(i, 2) == "&#") {
+      continue;
+    }
+    if (in_tag) {
+      if (quote != 0) {
+        if (b == static_cast<unsigned char>(quote)) quote = 0;
+      } else if (b == '"' || b == '\'') {
+        quote = static_cast<char>(b);
+      } else if (b == '>') {
+        in_tag = false;
+      }
+    } else if (b == '<') {
+      // The opener's own characters never close the section ("<!-->" is no empty comment).
+      if (xml.substr(i, 9) == "<![CDATA[") {
+        close = "]]>";
+        i += 8;
+      } else if (xml.substr(i, 4) == "<!--") {
+        close = "-->";
+        i += 3;
+      } else if (xml.substr(i, 2) == "<?") {
+        close = "?>";
+        i += 1;
+      } else {
+        in_tag = true;
+      }
+      continue;
+    }
+    if (xml.substr(i, 2) == "&#") {
       const std::optional<std::uint32_t> value = reference_value(xml, i + 2);
       if (value && !is_xml_char(*value)) {
         return "character reference to a character not allowed in XML at offset " + decimal(i);

@@ -13,13 +13,13 @@ struct CentralEntry {
   std::uint64_t header_offset;
   std::uint64_t compressed_size;
   std::string name;  // the raw bytes of the entry's name
-  bool checkable;    // false for an entry in the 64-bit form, whose header is left to the ZIP reader
+  bool checkable;    // false when its 64-bit values are missing; its header is then left to the ZIP reader
 };
 
-// The central directory of the archive in `fd` (`size` bytes), entries in directory order; nothing
-// when it is in a form not read here (64-bit, or not where its end record says), in which case only
-// the ZIP reader's own checks apply.
-std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t size);
+// The central directory of the archive in `fd` (`size` bytes) that holds `expected` entries (as
+// many as the ZIP reader found), entries in directory order; nothing when no such directory is
+// where an end record says, in which case only the ZIP reader's own checks apply.
+std::optional<std::vector<CentralEntry>> read_central_directory(int fd, std::uint64_t size, std::uint64_t expected);
 
 // Nothing when the entry's local header has the local signature, the name of the central
 // directory and room for its data inside the file; else the failure's text.

@@ -179,11 +179,19 @@ TEST(CollectXmlText, RefusesCharactersXmlDoesNotAllow) {
   expect_message_prefix(collect_xml_text(wrap_body("<w:p a=\"&#2;\">" + run("x") + "</w:p>")), kBadXml);
   expect_message_prefix(collect_xml_text(wrap_body("<w:p><w:t><![CDATA[\x02]]></w:t></w:p>")), kBadXml);
   expect_message_prefix(collect_xml_text(wrap_body("<!--\x03--><w:p/>")), kBadXml);
+  // Markup-like text inside an attribute value opens no section that would hide a reference.
+  for (const std::string& body : {"<w:p a=\"<!--\">" + run("x&#0;y") + "<!-- --></w:p>",
+                                  "<w:p a='<?'>" + run("x&#1;y") + "<?pi?></w:p>",
+                                  "<w:p a=\"<![CDATA[\">" + run("x&#xFFFE;y") + "<w:q b=\"]]>\"/></w:p>"}) {
+    expect_message_prefix(collect_xml_text(wrap_body(body)), kBadXml);
+  }
 
   // Allowed neighbours, and "&#0;" as mere text where no reference is read.
   expect_text(collect_xml_text(wrap_body("<w:p>" + run("&#9;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;\t") + "</w:p>")),
               "\t\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF\t");
   expect_text(collect_xml_text(wrap_body("<!-- &#0; --><w:p><w:t><![CDATA[&#0;]]></w:t></w:p><?pi &#1;?>")), "&#0;");
+  // A comment's opener does not close it: "<!-->" begins a comment that runs to the next "-->".
+  expect_text(collect_xml_text(wrap_body("<!-->&#0;--><w:p>" + run("x") + "</w:p>")), "x");
 }
 
 TEST(CollectXmlText, DeepNestingStaysLinear) {
@@ -276,6 +284,79 @@ void damage_local_header(const fs::path& path, const std::string& name, std::siz
   std::ofstream(path, std::ios::binary | std::ios::trunc) << zip;
 }
 
+// How an archive states where its entries are: as written, or with 64-bit values instead of
+// full 32-bit fields.
+enum class ZipForm { kPlain, kEntry64Size, kEntry64Offset, kEnd64, kTrailingBytes };
+
+// Rewrites the archive at `path` into `form`: every central record's compressed size or offset
+// moved into a 64-bit extra field, the end record's values moved into a 64-bit end record, or
+// bytes after the end record.
+void rewrite_zip_form(const fs::path& path, ZipForm form) {
+  if (form == ZipForm::kPlain) return;
+  const std::string zip = testing::read_file(path);
+  if (form == ZipForm::kTrailingBytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << zip << "trailing bytes";
+    return;
+  }
+  auto get = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(zip[at + i]);
+    return v;
+  };
+  auto put = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  ASSERT_NE(end, std::string::npos);
+  const std::uint64_t count = get(end + 10, 2);
+  const std::size_t directory_at = get(end + 16, 4);
+  std::string out = zip.substr(0, directory_at);
+  std::size_t at = directory_at;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t name = get(at + 28, 2), extra = get(at + 30, 2), comment = get(at + 32, 2);
+    std::string record = zip.substr(at, 46 + name + extra + comment);
+    if (form != ZipForm::kEnd64) {
+      const std::size_t field = form == ZipForm::kEntry64Size ? 20 : 42;
+      std::string extra64;
+      put(extra64, 1, 2);
+      put(extra64, 8, 2);
+      put(extra64, get(at + field, 4), 8);
+      record.replace(field, 4, "\xFF\xFF\xFF\xFF");
+      record.replace(30, 2, std::string{static_cast<char>(extra + 12), static_cast<char>((extra + 12) >> 8)});
+      record.insert(46 + name + extra, extra64);
+    }
+    out += record;
+    at += 46 + name + extra + comment;
+  }
+  const std::size_t directory_size = out.size() - directory_at;
+  if (form == ZipForm::kEnd64) {
+    const std::size_t record_at = out.size();
+    put(out, 0x06064b50, 4);
+    put(out, 44, 8);  // the size of the rest of the record
+    put(out, 45, 2);
+    put(out, 45, 2);
+    put(out, 0, 4);
+    put(out, 0, 4);
+    put(out, count, 8);
+    put(out, count, 8);
+    put(out, directory_size, 8);
+    put(out, directory_at, 8);
+    put(out, 0x07064b50, 4);
+    put(out, 0, 4);
+    put(out, record_at, 8);
+    put(out, 1, 4);
+  }
+  const bool end64 = form == ZipForm::kEnd64;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, end64 ? 0xFFFF : count, 2);
+  put(out, end64 ? 0xFFFF : count, 2);
+  put(out, end64 ? 0xFFFFFFFF : directory_size, 4);
+  put(out, end64 ? 0xFFFFFFFF : directory_at, 4);
+  put(out, 0, 2);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+}
+
 TEST(ExtractOffice, ADamagedLocalHeaderIsAnEntryThatCannotBeOpened) {
   const struct {
     const char* what;
@@ -287,28 +368,46 @@ TEST(ExtractOffice, ADamagedLocalHeaderIsAnEntryThatCannotBeOpened) {
       {"name length too short", 26, std::string("\x05\x00", 2)},
       {"another name", 30, "x"},
   };
+  // The same check whatever form gives the entry's place: a 64-bit value must not pass it by.
+  const struct {
+    const char* what;
+    ZipForm form;
+  } forms[] = {{"plain", ZipForm::kPlain},
+               {"64-bit compressed size", ZipForm::kEntry64Size},
+               {"64-bit header offset", ZipForm::kEntry64Offset},
+               {"64-bit end record", ZipForm::kEnd64},
+               {"bytes after the end record", ZipForm::kTrailingBytes}};
   TempDir dir;
   const fs::path docx = dir.path() / "a.docx";
   const fs::path pptx = dir.path() / "a.pptx";
-  for (const auto& d : damages) {
-    SCOPED_TRACE(d.what);
-    testing::write_zip(docx, {{"word/document.xml", testing::docx_document_xml({"Body"})},
-                              {"word/styles.xml", "<w:styles/>"}});
-    damage_local_header(docx, "word/document.xml", d.at, d.bytes);
-    auto body = extract_text(docx.string(), "docx");
-    ASSERT_FALSE(body.ok());
-    EXPECT_EQ(body.message(), "文档缺少必要部分：word/document.xml");
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    testing::write_pptx(pptx, {"sound"});
+    rewrite_zip_form(pptx, f.form);
+    expect_text(extract_text(pptx.string(), "pptx"), "sound");
+    for (const auto& d : damages) {
+      SCOPED_TRACE(d.what);
+      testing::write_zip(docx, {{"word/document.xml", testing::docx_document_xml({"Body"})},
+                                {"word/styles.xml", "<w:styles/>"}});
+      damage_local_header(docx, "word/document.xml", d.at, d.bytes);
+      rewrite_zip_form(docx, f.form);
+      auto body = extract_text(docx.string(), "docx");
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.message(), "文档缺少必要部分：word/document.xml");
 
-    // An entry the extraction never opens does not matter to a DOCX, but listing a PPTX opens all.
-    testing::write_zip(docx, {{"word/document.xml", testing::docx_document_xml({"Body"})},
-                              {"word/styles.xml", "<w:styles/>"}});
-    damage_local_header(docx, "word/styles.xml", d.at, d.bytes);
-    expect_text(extract_text(docx.string(), "docx"), "Body");
+      // An entry the extraction never opens does not matter to a DOCX, but listing a PPTX opens all.
+      testing::write_zip(docx, {{"word/document.xml", testing::docx_document_xml({"Body"})},
+                                {"word/styles.xml", "<w:styles/>"}});
+      damage_local_header(docx, "word/styles.xml", d.at, d.bytes);
+      rewrite_zip_form(docx, f.form);
+      expect_text(extract_text(docx.string(), "docx"), "Body");
 
-    testing::write_zip(pptx, {{"ppt/slides/slide1.xml", testing::pptx_slide_xml("one")},
-                              {"docProps/app.xml", "<Properties/>"}});
-    damage_local_header(pptx, "docProps/app.xml", d.at, d.bytes);
-    expect_message_prefix(extract_text(pptx.string(), "pptx"), "PPTX 目录损坏：");
+      testing::write_zip(pptx, {{"ppt/slides/slide1.xml", testing::pptx_slide_xml("one")},
+                                {"docProps/app.xml", "<Properties/>"}});
+      damage_local_header(pptx, "docProps/app.xml", d.at, d.bytes);
+      rewrite_zip_form(pptx, f.form);
+      expect_message_prefix(extract_text(pptx.string(), "pptx"), "PPTX 目录损坏：");
+    }
   }
 }
 
