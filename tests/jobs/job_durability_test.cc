@@ -24,6 +24,7 @@ using testing::StoreFixture;
 using testing::TempDir;
 
 constexpr std::int64_t kFull = 2;
+constexpr std::int64_t kDefaultCheckpointPages = 1000;
 
 // A job's message; empty when it succeeded.
 template <class R>
@@ -31,11 +32,13 @@ std::string message_of(const R& result) {
   return result.ok() ? std::string() : result.message();
 }
 
-std::int64_t synchronous_of(Database& db) {
-  Result<Statement> s = Statement::prepare(db, "PRAGMA synchronous");
+std::int64_t pragma_of(Database& db, const char* sql) {
+  Result<Statement> s = Statement::prepare(db, sql);
   EXPECT_TRUE(s.ok() && *s->step());
   return *s->column_int64(0);
 }
+
+std::int64_t synchronous_of(Database& db) { return pragma_of(db, "PRAGMA synchronous"); }
 
 TEST(JobDurability, EveryOtherStatementStillCommitsWithFull) {
   StoreFixture store;
@@ -84,6 +87,7 @@ TEST(JobDurability, EveryOtherStatementStillCommitsWithFull) {
     EXPECT_EQ(runs[i].run(), expected[i]);
     auto guard = store.lock();
     EXPECT_EQ(synchronous_of(guard.db()), kFull);
+    EXPECT_EQ(pragma_of(guard.db(), "PRAGMA wal_autocheckpoint"), kDefaultCheckpointPages);
     // The statements the job kept for its run are finalised before it answers.
     EXPECT_EQ(sqlite3_next_stmt(guard.db().handle(), nullptr), nullptr);
   }
