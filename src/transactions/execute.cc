@@ -112,14 +112,14 @@ Status check_move(const std::string& root, const std::string& from, const std::s
 
 // Phase D for one item: its folders (each journalled before it is made), the move, the item
 // marked, the index. A failure is the reason for the rollback.
-Status apply_item(Database& db, const std::string& root, std::string_view transaction_id, std::int64_t item_no,
+Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::int64_t item_no,
                   const PreviewItem& item, std::vector<AppliedItem>& applied, std::vector<std::string>& created,
                   const TransactionHooks& hooks) {
   const std::string parent = parent_path(item.newPath);
   if (!parent.empty()) {
     ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
     for (const std::string& folder : missing) {
-      RETURN_IF_ERROR(check_move(root, item.oldPath, item.newPath));
+      RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
       {
         ASSIGN_OR_RETURN(Statement insert,
                          Statement::prepare_kept(db,
@@ -130,14 +130,14 @@ Status apply_item(Database& db, const std::string& root, std::string_view transa
         if (Status s = insert.run(); !s.ok()) return error("无法记录新建目录：" + db_error_to_string(std::move(s).take_error()));
       }
       note_step(hooks, "folder row");
-      if (Status s = make_folder(folder); !s.ok()) return error("无法创建建议目录：" + s.message());
+      RETURN_IF_ERROR(make_folder(root, folder, "无法创建建议目录："));
       created.push_back(folder);
       note_step(hooks, "folder");
     }
   }
-  RETURN_IF_ERROR(check_move(root, item.oldPath, item.newPath));
+  RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
-  RETURN_IF_ERROR(move_file(item.oldPath, item.newPath));
+  RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks)));
   applied.push_back({item_no, item});
   note_step(hooks, "move");
   if (Status s = run_item_statement(db, "UPDATE transaction_items SET status='applied' WHERE transaction_id=?1 AND item_no=?2",
@@ -166,12 +166,13 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   ASSIGN_OR_RETURN(StoredPreview stored, load_stored_preview(db, workspace_id, preview_id));
   const std::vector<PreviewItem>& items = stored.publicPreview.items;
   ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
-  ASSIGN_OR_RETURN(std::string root, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(std::string root_path, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(WorkspaceRoot root, open_workspace_root(root_path));
 
   // Phase B: every item against the index, its analysis and the disk; nothing written yet.
   std::map<std::string, const SourceSnapshot*> snapshots;
   for (const SourceSnapshot& snap : stored.snapshots) snapshots.emplace(snap.fileId, &snap);
-  for (const PreviewItem& item : items) RETURN_IF_ERROR(recheck_item(db, root, item, snapshots));
+  for (const PreviewItem& item : items) RETURN_IF_ERROR(recheck_item(db, root.path, item, snapshots));
 
   // Phase C: the journal.
   const std::vector<const PreviewItem*> changed = collect_changed_items(items);
@@ -209,16 +210,16 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   return result;
 }
 
-std::string rollback_transaction(Database& db, const std::string& root, std::string_view transaction_id,
+std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                  const std::vector<AppliedItem>& applied, const std::vector<std::string>& created_folders,
                                  std::string_view reason, const TransactionHooks& hooks) {
   bool complete = true;
   for (auto entry = applied.rbegin(); entry != applied.rend(); ++entry) {
     const PreviewItem& item = entry->item;
     const Status reversed = [&]() -> Status {
-      RETURN_IF_ERROR(check_move(root, item.newPath, item.oldPath));
+      RETURN_IF_ERROR(check_move(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
-      RETURN_IF_ERROR(move_file(item.newPath, item.oldPath));
+      RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks)));
       note_step(hooks, "move back");
       RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, "suggested"));
       RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, entry->item_no, item.fileId));

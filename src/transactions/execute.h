@@ -11,6 +11,7 @@
 #include "records/result.h"
 #include "state/app_state.h"
 #include "transactions/journal_steps.h"
+#include "transactions/path_checks.h"
 
 namespace quorvane {
 
@@ -32,7 +33,7 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
 // Moves the applied files back (last first), restores their index rows and analyses, removes the
 // folders the run made when empty, records the outcome, and answers the failure message for
 // `reason`. An entry that cannot be reversed stays "applied" for the undo.
-std::string rollback_transaction(Database& db, const std::string& root, std::string_view transaction_id,
+std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                  const std::vector<AppliedItem>& applied, const std::vector<std::string>& created_folders,
                                  std::string_view reason, const TransactionHooks& hooks = {});
 

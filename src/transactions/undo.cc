@@ -107,7 +107,7 @@ Status check_item(Database& db, const std::string& root, const std::string& tran
   return ok_status();
 }
 
-void remove_folders_made(const std::string& root, const std::vector<std::string>& made) {
+void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::string>& made) {
   for (auto folder = made.rbegin(); folder != made.rend(); ++folder) remove_empty_folder(root, *folder);
 }
 
@@ -121,7 +121,8 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   // The per-item statements are compiled once for the run.
   KeptStatements kept(db);
   ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
-  ASSIGN_OR_RETURN(std::string root, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(std::string root_path, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(WorkspaceRoot root, open_workspace_root(root_path));
   ASSIGN_OR_RETURN(std::string transaction_id, newest_undoable(db, workspace_id));
   ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_items(db, transaction_id));
 
@@ -129,7 +130,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   std::vector<const TransactionItemRow*> to_move;
   for (const TransactionItemRow& item : items) {
     if (item.status == "undone" || item.status == "rolled_back") continue;
-    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, to_move, hooks));
+    RETURN_IF_ERROR(check_item(db, root.path, transaction_id, item, to_move, hooks));
   }
 
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, "undoing"));
@@ -145,7 +146,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
       return error("撤销暂停：" + made.message());
     }
     if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
-    if (Status moved = move_file(item->new_path, item->old_path); !moved.ok()) {
+    if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks)); !moved.ok()) {
       remove_folders_made(root, *made);
       (void)set_transaction_status(db, transaction_id, "interrupted");
       return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
@@ -176,20 +177,20 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   return result;
 }
 
-Result<std::vector<std::string>> ensure_original_dir(const std::string& root, const std::string& old_path) {
-  RETURN_IF_ERROR(check_target_path(root, old_path));
+Result<std::vector<std::string>> ensure_original_dir(const WorkspaceRoot& root, const std::string& old_path) {
+  RETURN_IF_ERROR(check_target_path(root.path, old_path));
   const std::string parent = parent_path(old_path);
   if (parent.empty()) return error("目标目录无效。");
   ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
   std::vector<std::string> made;
   for (const std::string& folder : missing) {
-    if (Status s = make_folder(folder); !s.ok()) {
+    if (Status s = make_folder(root, folder, "无法恢复原目录："); !s.ok()) {
       remove_folders_made(root, made);
-      return error("无法恢复原目录：" + s.message());
+      return std::move(s).take_error();
     }
     made.push_back(folder);
   }
-  if (Status s = check_target_path(root, old_path); !s.ok()) {
+  if (Status s = check_target_path(root.path, old_path); !s.ok()) {
     remove_folders_made(root, made);
     return std::move(s).take_error();
   }
