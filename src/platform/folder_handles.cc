@@ -82,6 +82,7 @@ int open_folder(const std::string& path, UniqueFd& out) {
 int open_folder_beneath(int base_fd, std::string_view relative, UniqueFd& out) {
   const std::vector<std::string_view> names = names_of(relative);
   // Refused in both forms alike, though openat2 would allow a ".." that stays beneath.
+  if (!relative.empty() && relative[0] == '/') return EXDEV;
   for (std::string_view name : names) {
     if (name == "..") return EXDEV;
   }
