@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/journal.h"  // delete_preview
 #include "database/sqlite.h"
 #include "records/records.h"
 #include "records/result.h"
@@ -36,11 +37,5 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
 std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                  const std::vector<AppliedItem>& applied, const std::vector<std::string>& created_folders,
                                  std::string_view reason, const TransactionHooks& hooks = {});
-
-// Deletes one stored preview; the number of rows deleted or the store's error.
-Result<std::int64_t> delete_preview(Database& db, std::string_view preview_id);
-
-// The display text of a JSON reading or writing failure.
-std::string json_error_to_string(Error e);
 
 }  // namespace quorvane

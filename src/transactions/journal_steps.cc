@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "database/ids.h"
+#include "database/journal.h"
 #include "platform/errno_text.h"
 #include "platform/folder_handles.h"
 #include "platform/paths.h"
@@ -15,18 +16,7 @@
 namespace quorvane {
 
 Status set_transaction_status(Database& db, std::string_view transaction_id, std::string_view status) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "UPDATE transactions SET status=?2,updated_at=?3 WHERE id=?1"));
-  stmt.bind_text(1, transaction_id);
-  stmt.bind_text(2, status);
-  stmt.bind_text(3, now_rfc3339());
-  return stmt.run();
-}
-
-Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, sql));
-  stmt.bind_text(1, transaction_id);
-  stmt.bind_int64(2, item_no);
-  return stmt.run();
+  return update_transaction_status(db, transaction_id, status, now_rfc3339());
 }
 
 void note_step(const TransactionHooks& hooks, std::string_view what) {

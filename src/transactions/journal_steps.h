@@ -25,11 +25,8 @@ struct TransactionHooks {
   std::function<void(std::string_view what)> after_step;
 };
 
-// "UPDATE transactions SET status=?2,updated_at=?3 WHERE id=?1" with the current time.
+// Sets a transaction's status, updated at the current time.
 Status set_transaction_status(Database& db, std::string_view transaction_id, std::string_view status);
-
-// Runs one journal item statement `sql` with ?1 = the transaction id and ?2 = the item number.
-Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no);
 
 // Runs `after_step` when set.
 void note_step(const TransactionHooks& hooks, std::string_view what);
