@@ -114,6 +114,25 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   return ok_status();
 }
 
+// Finish: the transaction marked applied, the preview and the activity entry; only the status
+// update changes the answer.
+TransactionResult finish(Database& db, std::string_view workspace_id, std::string_view preview_id,
+                         const std::string& transaction_id, std::size_t changed, const std::vector<PreviewItem>& items) {
+  const bool recorded = set_transaction_status(db, transaction_id, kTransactionApplied).ok();
+  (void)delete_preview(db, preview_id);
+  const std::string n = decimal(changed);
+  (void)insert_activity(db, std::string(workspace_id), kActivityOrganize, "应用整理：" + n + " 个文件。");
+  TransactionResult result;
+  result.id = transaction_id;
+  result.status = recorded ? kTransactionApplied : kTransactionInterrupted;
+  result.applied = changed;
+  result.undone = 0;
+  result.items = items;
+  result.message = recorded ? "整理完成，已更改 " + n + " 个文件。"
+                            : "已更改 " + n + " 个文件，但数据库未能完成状态记录。请检查文件并使用撤销功能。";
+  return result;
+}
+
 }  // namespace
 
 Result<TransactionResult> run_execute_job(const SharedAppState& state, std::string_view workspace_id,
@@ -157,20 +176,7 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
   }
 
-  // Finish; only the status update changes the answer.
-  const bool recorded = set_transaction_status(db, transaction_id, kTransactionApplied).ok();
-  (void)delete_preview(db, preview_id);
-  const std::string n = decimal(changed.size());
-  (void)insert_activity(db, std::string(workspace_id), kActivityOrganize, "应用整理：" + n + " 个文件。");
-  TransactionResult result;
-  result.id = transaction_id;
-  result.status = recorded ? kTransactionApplied : kTransactionInterrupted;
-  result.applied = changed.size();
-  result.undone = 0;
-  result.items = items;
-  result.message = recorded ? "整理完成，已更改 " + n + " 个文件。"
-                            : "已更改 " + n + " 个文件，但数据库未能完成状态记录。请检查文件并使用撤销功能。";
-  return result;
+  return finish(db, workspace_id, preview_id, transaction_id, changed.size(), items);
 }
 
 std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
