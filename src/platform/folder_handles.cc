@@ -54,16 +54,16 @@ int open_by_walk(int base_fd, const std::vector<std::string_view>& names, Unique
   for (std::string_view name : names) {
     const std::string n(name);
     if (n == ".") continue;
-    UniqueFd next(::openat(current.get(), n.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (next.get() < 0) {
-      int code = errno;
-      // O_DIRECTORY makes a link answer ENOTDIR; name it as openat2 does.
-      struct stat st {};
-      if (code == ENOTDIR && ::fstatat(current.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        code = ELOOP;
-      }
-      return code;
-    }
+    // The entry itself first, whatever it is, so a link is told from a file by what was opened
+    // and not by a second look that a swap could outrun; then the folder through that handle.
+    const UniqueFd entry(::openat(current.get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) return errno;
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    UniqueFd next(::openat(entry.get(), ".", kFolderFlags));
+    if (next.get() < 0) return errno;
     current = std::move(next);
   }
   out = std::move(current);

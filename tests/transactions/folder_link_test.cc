@@ -235,6 +235,7 @@ struct SwapRun {
   const char* from;     // the files' folder before ("" for the root)
   const char* to;       // their folder after, another one
   bool swap_while_executing;  // else while undoing
+  bool walk;                  // folders opened by the walk one name at a time, else by openat2
 };
 
 class SwapRace : public ::testing::TestWithParam<SwapRun> {};
@@ -242,6 +243,7 @@ class SwapRace : public ::testing::TestWithParam<SwapRun> {};
 // While 1,000 files move, a tenth of the moves race a thread swapping the folder in a tight loop.
 TEST_P(SwapRace, NothingLeavesAndTheUndoRestoresEverything) {
   const SwapRun run = GetParam();
+  WithoutOpenat2 seam(run.walk);
   LinkWorld w;
   w.fx.exec("PRAGMA synchronous=OFF");  // durability is not what this test looks at
   std::filesystem::create_directories(w.fx.at(run.swapped));
@@ -301,10 +303,12 @@ TEST_P(SwapRace, NothingLeavesAndTheUndoRestoresEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SwapRace,
-                         ::testing::Values(SwapRun{"target_while_executing", "目标", "", "目标", true},
-                                           SwapRun{"target_while_undoing", "目标", "", "目标", false},
-                                           SwapRun{"source_while_executing", "源", "源", "归档", true},
-                                           SwapRun{"source_while_undoing", "源", "源", "归档", false}),
+                         ::testing::Values(SwapRun{"target_while_executing", "目标", "", "目标", true, false},
+                                           SwapRun{"target_while_undoing", "目标", "", "目标", false, false},
+                                           SwapRun{"source_while_executing", "源", "源", "归档", true, false},
+                                           SwapRun{"source_while_undoing", "源", "源", "归档", false, false},
+                                           SwapRun{"target_while_executing_by_walk", "目标", "", "目标", true, true},
+                                           SwapRun{"source_while_undoing_by_walk", "源", "源", "归档", false, true}),
                          [](const ::testing::TestParamInfo<SwapRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
