@@ -11,7 +11,6 @@
 #include "database/journal.h"
 #include "platform/errno_text.h"
 #include "platform/folder_handles.h"
-#include "platform/paths.h"
 
 namespace quorvane {
 

@@ -7,7 +7,6 @@
 #include "database/ids.h"
 #include "database/journal.h"
 #include "database/queries.h"
-#include "database/store.h"
 #include "parsers/hash.h"
 #include "records/record_values.h"
 #include "records/text.h"
