@@ -65,6 +65,7 @@ class ShellApp {
   // The batch of deliveries the page has been given and not yet run (0: none), and the last one's number.
   std::uint64_t batchInFlight = 0;
   std::uint64_t batchSerial = 0;
+  guint batchOverdue = 0;  // the timer after which the next batch goes anyway
 };
 
 namespace {
@@ -94,6 +95,24 @@ GVariant* delivery_variant(const PageDelivery& d) {
 
 void drain_outbox(ShellApp& app);
 
+// Sends what waits once the batch in flight has run, or will never report it: a document or web
+// process that went away, or no word within the time-out, must not hold back every later answer.
+void end_batch_in_flight(ShellApp& app) {
+  app.batchInFlight = 0;
+  if (app.batchOverdue != 0) {
+    g_source_remove(app.batchOverdue);
+    app.batchOverdue = 0;
+  }
+  drain_outbox(app);
+}
+
+gboolean on_batch_overdue(gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  app->batchOverdue = 0;
+  end_batch_in_flight(*app);
+  return G_SOURCE_REMOVE;
+}
+
 // The answer of the web process that it has run one batch.
 struct BatchCall {
   ShellApp* app;
@@ -110,8 +129,7 @@ void on_batch_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   const std::uint64_t serial = call->serial;
   delete call;
   if (app.batchInFlight != serial) return;
-  app.batchInFlight = 0;
-  drain_outbox(app);
+  end_batch_in_flight(app);
 }
 
 // Hands everything waiting to the bridge in one call, as data, never as part of the call's source.
@@ -136,6 +154,7 @@ void drain_outbox(ShellApp& app) {
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_builder_end(&batch));
   app.batchInFlight = ++app.batchSerial;
+  app.batchOverdue = g_timeout_add_seconds(5, on_batch_overdue, &app);
   const std::string_view body = bridge_delivery_body();
   webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()),
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
@@ -145,12 +164,6 @@ void drain_outbox(ShellApp& app) {
 gboolean on_outbox_wake(gpointer data) {
   drain_outbox(*static_cast<ShellApp*>(data));
   return G_SOURCE_REMOVE;
-}
-
-// A new document or a new web process will not answer the batch the old one was given.
-void forget_batch_in_flight(ShellApp& app) {
-  app.batchInFlight = 0;
-  drain_outbox(app);
 }
 
 // A responder that posts its one answer to the outbox; later calls are ignored.
@@ -295,11 +308,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* app = static_cast<ShellApp*>(data);
   ++app->page;
-  forget_batch_in_flight(*app);
+  end_batch_in_flight(*app);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  forget_batch_in_flight(*static_cast<ShellApp*>(data));
+  end_batch_in_flight(*static_cast<ShellApp*>(data));
 }
 
 // ---- the asset scheme ----
