@@ -86,6 +86,8 @@ constexpr std::string_view kSuffix = R"JS(";
   // shows the waiting events, so that no answer is seen before a progress posted ahead of it.
   var waitingEvents = new Map();
   var showRequested = false;
+  var nextFrame = window.requestAnimationFrame.bind(window);
+  var later = window.setTimeout.bind(window);
 
   function showEvents() {
     if (waitingEvents.size === 0) return;
@@ -112,8 +114,8 @@ constexpr std::string_view kSuffix = R"JS(";
     if (showRequested) return;
     showRequested = true;
     // A hidden page draws no frames.
-    if (document.visibilityState === "hidden") setTimeout(onFrame, 100);
-    else requestAnimationFrame(onFrame);
+    if (document.visibilityState === "hidden") later(onFrame, 100);
+    else nextFrame(onFrame);
   }
 
   function answer(id, ok, text) {
