@@ -35,10 +35,11 @@ constexpr char kMount[] = "挂载";
 // A tmpfs mounted on `path` for the life of this object, when the test may mount one.
 class TmpfsMount {
  public:
-  explicit TmpfsMount(const std::string& path) : path_(path) {
+  explicit TmpfsMount(const std::string& path, const std::string& size = "16m") : path_(path) {
+    const std::string options = "size=" + size + ",mode=0755";
     if (::geteuid() != 0) {
       reason_ = "mounting a tmpfs needs root";
-    } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
+    } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
       reason_ = "mount -t tmpfs failed here: " + errno_text(errno);
     } else {
       mounted_ = true;
@@ -178,6 +179,26 @@ TEST_P(CrossFileSystems, RollsBackOutOfIt) {
 
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),
                          [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
+
+// A copy that runs out of room on the other file system fails the move, takes its unfinished
+// copy away and leaves the source as it was.
+TEST(CrossFileSystemsFull, TheFailedCopyLeavesNoTrace) {
+  JournalFixture fx;
+  std::filesystem::create_directories(fx.at(kMount));
+  TmpfsMount mount(fx.at(kMount), "64k");
+  if (!mount.mounted()) {
+    GTEST_SKIP() << mount.reason();
+  }
+  const std::string big(512 * 1024, 'z');
+  fx.add_file("big.pdf", big, "big.pdf");
+  const std::set<std::string> before = tree(fx.root);
+  const std::string preview = fx.store_preview({{"big.pdf", kMount, "big.pdf"}});
+  auto guard = fx.lock();
+  EXPECT_EQ(execute_preview(guard.db(), fx.workspace_id, preview).message(),
+            "整理失败，已恢复先前更改。原因：文件移动失败：" + errno_text(ENOSPC));
+  EXPECT_EQ(tree(fx.root), before);
+  EXPECT_EQ(read_file(fx.at("big.pdf")), big);
+}
 
 struct CopyKill {
   Across across;
