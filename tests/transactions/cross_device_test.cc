@@ -14,7 +14,7 @@
 #include "database/store.h"
 #include "jobs/folder_walk.h"
 #include "journal_fixture.h"
-#include "killed_child.h"
+#include "run_killed_at.h"
 #include "platform/errno_text.h"
 #include "platform/move_seams.h"
 #include "transactions/execute.h"

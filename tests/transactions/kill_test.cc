@@ -6,7 +6,7 @@
 
 #include "database/store.h"
 #include "journal_fixture.h"
-#include "killed_child.h"
+#include "run_killed_at.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
