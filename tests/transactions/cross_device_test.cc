@@ -14,9 +14,9 @@
 #include "database/store.h"
 #include "jobs/folder_walk.h"
 #include "journal_fixture.h"
-#include "run_killed_at.h"
 #include "platform/errno_text.h"
 #include "platform/move_seams.h"
+#include "run_killed_at.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
