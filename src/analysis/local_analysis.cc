@@ -106,7 +106,7 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
   analysis.fileId = file.id;
   analysis.originalName = file.name;
   analysis.extension = file.extension;
-  analysis.provider = "heuristic";
+  analysis.provider = analysis_provider::kHeuristic;
 
   std::string haystack = file.name;
   haystack += '\n';
@@ -141,7 +141,7 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
 
   analysis.confidence = trim_white_space(text).empty() ? 0.42 : 0.67;
 
-  if (settings.aiProvider == "openai") {
+  if (settings.aiProvider == analysis_provider::kOpenAi) {
     const std::string_view excerpt = code_point_prefix(text, settings.maxAiTextLength);
     Result<AiAnalysis> remote = remote_analysis(settings, file.name, excerpt);
     if (remote.ok()) {
@@ -160,7 +160,7 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
         analysis.reasoningSummary = std::string(code_point_prefix(ai.reasoningSummary, kRemoteReasoningChars));
       }
       analysis.confidence = std::clamp(ai.confidence, 0.0, 1.0);
-      analysis.provider = "openai";
+      analysis.provider = analysis_provider::kOpenAi;
     } else {
       analysis.reasoningSummary += " 云端分析失败（";
       analysis.reasoningSummary += remote.message();

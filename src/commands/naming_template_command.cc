@@ -29,14 +29,14 @@ Result<Workspace> set_workspace_naming_template(AppState& state, std::string_vie
     ASSIGN_OR_RETURN(std::vector<FileRecord> files, load_workspace_files(db, workspace_id));
     for (FileRecord& file : files) {
       // Files never analysed, and suggestions the user corrected by hand, stay as they are.
-      if (!file.analysis.has_value() || file.analysis->provider == "manual") continue;
+      if (!file.analysis.has_value() || file.analysis->provider == analysis_provider::kManual) continue;
       FileAnalysis& analysis = *file.analysis;
       ASSIGN_OR_RETURN(analysis.suggestedName, render_naming_template(naming_template, analysis));
       RETURN_IF_ERROR(
           store_analysis(db, analysis, status_for_name(analysis.suggestedName, file.name), file.extractError));
     }
 
-    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), "rule", "更新 Workspace 命名模板。"));
+    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), activity_kind::kRule, "更新 Workspace 命名模板。"));
     return get_workspace(db, workspace_id);
   });
 }

@@ -24,7 +24,7 @@ Result<FileRecord> update_analysis(AppState& state, std::string_view file_id, co
   return run_edit(state, "扫描或分析任务运行期间不能修改建议。", [&](Database& db) -> Result<FileRecord> {
     ASSIGN_OR_RETURN(FileRecord file, get_file(db, file_id));
     // A vanished file is left out of the list; a correction would bring it back until the next scan.
-    if (file.status == "missing") return error("文件索引不存在，请重新扫描。");
+    if (file.status == file_status::kMissing) return error("文件索引不存在，请重新扫描。");
     ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, file.workspaceId));
     if (!file.analysis.has_value()) return error("请先分析文件。");
 
@@ -44,7 +44,7 @@ Result<FileRecord> update_analysis(AppState& state, std::string_view file_id, co
     RETURN_IF_ERROR(check_suggested_name(analysis.suggestedName, file.extension));
     RETURN_IF_ERROR(check_suggested_folder(analysis.suggestedFolder));
     analysis.reasoningSummary = kManualSummary;
-    analysis.provider = "manual";
+    analysis.provider = analysis_provider::kManual;
 
     RETURN_IF_ERROR(store_analysis(db, analysis, status_for_name(analysis.suggestedName, file.name), file.extractError));
     RETURN_IF_ERROR(delete_workspace_previews(db, file.workspaceId));

@@ -49,7 +49,7 @@ Result<Workspace> set_workspace_folder(AppState& state, std::string_view workspa
     update.bind_text(1, workspace_id);
     update.bind_text(2, folder);
     RETURN_IF_ERROR(update.run());
-    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), "workspace", "选择 Workspace 文件夹。"));
+    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), activity_kind::kWorkspace, "选择 Workspace 文件夹。"));
     return get_workspace(db, workspace_id);
   });
 }

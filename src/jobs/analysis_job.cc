@@ -76,7 +76,7 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     selection = select_requested_files(listed, requested);
   }
   if (selection.empty()) return error("当前没有可分析的文件。");
-  if (settings.aiProvider == "openai" && selection.size() > kMaxRemoteAnalysisFiles) {
+  if (settings.aiProvider == analysis_provider::kOpenAi && selection.size() > kMaxRemoteAnalysisFiles) {
     return error("云端 AI 单次最多分析 100 个文件，请先选择分析范围。");
   }
 
@@ -93,7 +93,7 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     ASSIGN_OR_RETURN(std::string sha256, sha256_file(file.path));
     if (sha256 != file.sha256) return error(file.name + " 已变化，请重新扫描。");
 
-    emit_progress(app, "extract", i + 1, total);
+    emit_progress(app, progress_phase::kExtract, i + 1, total);
     Result<std::string> text = extract_text(file.path, file.extension, &state->cancelFlag);
     // A cancel met inside the file ends the run as one met before it: nothing stored for it.
     if (!text.ok() && state->cancelFlag.load()) return error(cancelled_message(analyzed));
@@ -106,10 +106,10 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     std::optional<std::string> extract_error;
     if (!text.ok()) {
       analysis.reasoningSummary += " 文本提取状态：" + text.message();
-      status = "parse_failed";
+      status = file_status::kParseFailed;
       extract_error = text.message();
     } else {
-      status = analysis.suggestedName == file.name ? "no_change" : "suggested";
+      status = analysis.suggestedName == file.name ? file_status::kNoChange : file_status::kSuggested;
     }
     {
       ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
@@ -117,11 +117,11 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
       RETURN_IF_ERROR(store_analysis(store.db(), analysis, status, extract_error));
     }
     ++analyzed;
-    emit_progress(app, "analyze", i + 1, total);
+    emit_progress(app, progress_phase::kAnalyze, i + 1, total);
   }
 
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
-  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), "analyze",
+  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), activity_kind::kAnalyze,
                                   "分析 " + decimal(analyzed) + " 个文件并生成命名建议。"));
   AnalyzeResult result;
   result.analyzed = analyzed;

@@ -60,7 +60,8 @@ Status index_file(Database& db, std::string_view workspace_id, const std::string
   }
 
   const bool changed = row->sha256 != sha256;
-  const std::string status = (changed || row->status == "missing") ? "unanalysed" : row->status;
+  const std::string status =
+      (changed || row->status == file_status::kMissing) ? std::string(file_status::kUnanalysed) : row->status;
   ASSIGN_OR_RETURN(Statement update,
                    Statement::prepare_kept(db,
                                            "UPDATE files SET name=?2,extension=?3,size=?4,created_at=?5,modified_at=?6,"
@@ -265,7 +266,7 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
       Status s = index_file(store.db(), workspace_id, path, *name, extension, *facts, *sha256);
       if (!s.ok()) return error(db_error_to_string(std::move(s).take_error()));
     }
-    emit_progress(app, "scan", i + 1, total);
+    emit_progress(app, progress_phase::kScan, i + 1, total);
   }
 
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
@@ -285,7 +286,7 @@ Result<ScanResult> run_scan_job(const SharedAppState& state, const AppHandle& ap
   if (skipped > 0) {
     result.warnings.push_back("有 " + decimal(skipped) + " 个文件或目录无法读取，已跳过。请检查权限后重新扫描。");
   }
-  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), "scan",
+  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), activity_kind::kScan,
                                   "扫描文件夹：" + decimal(indexed_keys.size()) + " 个文件，跳过 " + decimal(skipped) +
                                       " 项。"));
   result.files = std::move(files);
