@@ -208,6 +208,30 @@ KeptStatements::~KeptStatements() {
   if (started_) db_.drop_kept_statements();
 }
 
+namespace {
+// Kept when the connection keeps statements: a job runs these once per file.
+Status run_kept(Database& db, std::string_view sql) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, sql));
+  return stmt.run();
+}
+
+// Rolls back the transaction when it is still open as this goes. Some failures end it on their
+// own: a rollback then has nothing left to undo and is not run.
+struct RollbackUnlessEnded {
+  Database& db;
+  ~RollbackUnlessEnded() {
+    if (sqlite3_get_autocommit(db.handle()) == 0) (void)run_kept(db, "ROLLBACK");
+  }
+};
+}  // namespace
+
+Status run_in_transaction(Database& db, const std::function<Status()>& body) {
+  RETURN_IF_ERROR(run_kept(db, "BEGIN IMMEDIATE"));
+  RollbackUnlessEnded rollback{db};
+  RETURN_IF_ERROR(body());
+  return run_kept(db, "COMMIT");
+}
+
 Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param) {
   ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, sql));
   stmt.bind_text(1, param);

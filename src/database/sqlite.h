@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,11 @@ class KeptStatements {
   Database& db_;
   bool started_;
 };
+
+// Runs `body` as one SQL transaction (BEGIN IMMEDIATE … COMMIT): what it writes commits together
+// or not at all. A failure of `body` or of the commit, and an exception out of `body`, roll it
+// back; the failure is answered unchanged. A failure to begin is answered before `body` runs.
+Status run_in_transaction(Database& db, const std::function<Status()>& body);
 
 // Runs `sql` with `param` bound as ?1 and gives column 0 of its first row.
 Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param);

@@ -114,7 +114,9 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     {
       ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
       RelaxedDurability relaxed(store.db());
-      RETURN_IF_ERROR(store_analysis(store.db(), analysis, status, extract_error));
+      // The analysis and the status it implies commit together: never one without the other.
+      RETURN_IF_ERROR(run_in_transaction(store.db(),
+                                         [&] { return store_analysis(store.db(), analysis, status, extract_error); }));
     }
     ++analyzed;
     emit_progress(app, progress_phase::kAnalyze, i + 1, total);
