@@ -5,6 +5,7 @@
 #include "analysis/naming.h"
 #include "commands/edit_locks.h"
 #include "database/queries.h"
+#include "database/workspace_edits.h"
 
 namespace quorvane {
 
@@ -14,16 +15,7 @@ Result<Workspace> set_workspace_naming_template(AppState& state, std::string_vie
   return run_edit(state, "扫描或分析任务运行期间不能更改模板。", [&](Database& db) -> Result<Workspace> {
     RETURN_IF_ERROR(get_workspace(db, workspace_id));
 
-    ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE workspaces SET naming_template=?2 WHERE id=?1"));
-    update.bind_text(1, workspace_id);
-    update.bind_text(2, naming_template);
-    RETURN_IF_ERROR(update.run());
-    ASSIGN_OR_RETURN(Statement rule, Statement::prepare(db, "INSERT INTO naming_rules(workspace_id,template) "
-                                                            "VALUES(?1,?2) ON CONFLICT(workspace_id) DO UPDATE "
-                                                            "SET template=excluded.template"));
-    rule.bind_text(1, workspace_id);
-    rule.bind_text(2, naming_template);
-    RETURN_IF_ERROR(rule.run());
+    RETURN_IF_ERROR(store_naming_template(db, workspace_id, naming_template));
     RETURN_IF_ERROR(delete_workspace_previews(db, workspace_id));
 
     ASSIGN_OR_RETURN(std::vector<FileRecord> files, load_workspace_files(db, workspace_id));

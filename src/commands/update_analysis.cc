@@ -6,6 +6,7 @@
 #include "analysis/naming.h"
 #include "commands/edit_locks.h"
 #include "database/queries.h"
+#include "database/workspace_edits.h"
 #include "records/text.h"
 
 namespace quorvane {

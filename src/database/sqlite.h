@@ -128,6 +128,19 @@ class KeptStatements {
   bool started_;
 };
 
+// Steps `stmt` to its end and maps each row with `map(const Statement&) -> Result<T>`: every row
+// in order, or the first failure of a step or a map alone (no partial list).
+template <typename T, typename Map>
+Result<std::vector<T>> collect_rows(Statement& stmt, Map&& map) {
+  std::vector<T> rows;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return rows;
+    ASSIGN_OR_RETURN(T value, map(static_cast<const Statement&>(stmt)));
+    rows.push_back(std::move(value));
+  }
+}
+
 // Runs `body` as one SQL transaction (BEGIN IMMEDIATE … COMMIT): what it writes commits together
 // or not at all. A failure of `body` or of the commit, and an exception out of `body`, roll it
 // back; the failure is answered unchanged. A failure to begin is answered before `body` runs.

@@ -49,11 +49,7 @@ std::vector<FileRecord> select_requested_files(const std::vector<FileRecord>& fi
 Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHandle& app,
                                        std::string_view workspace_id,
                                        const std::optional<std::vector<std::string>>& file_ids) {
-  std::optional<JobGuard> job = state->jobLock.try_lock();
-  if (!job) return error("已有扫描或分析任务正在运行。");
-  state->cancelFlag.store(false);
-  // Declared before every store guard of the run, so it goes last, once the store lock is free.
-  JobStatements statements(*state);
+  ASSIGN_OR_RETURN(const JobRun run, start_job_run(*state));
 
   Workspace workspace;
   Settings settings;
