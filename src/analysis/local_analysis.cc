@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "ai/ai_client.h"
 #include "analysis/naming.h"
@@ -40,6 +41,16 @@ constexpr std::array<TypeRow, 9> kTypeTable{{
     {{"", "", ""}, "pdf", "PDF资料", "02_产品资料"},
     {{"", "", ""}, "txt", "文本资料", "02_产品资料"},
     {{"", "", ""}, "", "文档", "02_产品资料"},
+}};
+
+// The remote answer's fields that replace the local values, each with the field it replaces.
+constexpr std::array<std::pair<std::string AiAnalysis::*, std::string FileAnalysis::*>, 6> kRemoteFields{{
+    {&AiAnalysis::detectedProject, &FileAnalysis::detectedProject},
+    {&AiAnalysis::documentType, &FileAnalysis::documentType},
+    {&AiAnalysis::title, &FileAnalysis::title},
+    {&AiAnalysis::version, &FileAnalysis::version},
+    {&AiAnalysis::authorOrOwner, &FileAnalysis::authorOrOwner},
+    {&AiAnalysis::detectedDate, &FileAnalysis::detectedDate},
 }};
 
 constexpr std::array<std::string_view, 3> kTitleStopWords{"项目计划书", "答辩", "README"};
@@ -147,15 +158,9 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
     if (remote.ok()) {
       const AiAnalysis& ai = remote.value();
       // The emptiness test looks at the remote text before cleaning.
-      const auto take = [](std::string& field, const std::string& value) {
-        if (!value.empty()) field = sanitize_file_name_part(value);
-      };
-      take(analysis.detectedProject, ai.detectedProject);
-      take(analysis.documentType, ai.documentType);
-      take(analysis.title, ai.title);
-      take(analysis.version, ai.version);
-      take(analysis.authorOrOwner, ai.authorOrOwner);
-      take(analysis.detectedDate, ai.detectedDate);
+      for (const auto& [from, to] : kRemoteFields) {
+        if (!(ai.*from).empty()) analysis.*to = sanitize_file_name_part(ai.*from);
+      }
       if (!ai.reasoningSummary.empty()) {
         analysis.reasoningSummary = std::string(code_point_prefix(ai.reasoningSummary, kRemoteReasoningChars));
       }

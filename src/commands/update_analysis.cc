@@ -1,7 +1,9 @@
 #include "commands/update_analysis.h"
 
+#include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "analysis/naming.h"
 #include "commands/edit_locks.h"
@@ -14,10 +16,18 @@ namespace {
 
 constexpr const char* kManualSummary = "用户手动修改了分析建议。";
 
-// A given text replaces the field, trimmed of Unicode White_Space at both ends.
-void apply(std::string& field, const std::optional<std::string>& value) {
-  if (value.has_value()) field = std::string(trim_white_space(*value));
-}
+// Each field of a correction with the field of the analysis it replaces.
+constexpr std::array<std::pair<std::optional<std::string> AnalysisPatch::*, std::string FileAnalysis::*>, 8>
+    kPatchFields{{
+        {&AnalysisPatch::detectedProject, &FileAnalysis::detectedProject},
+        {&AnalysisPatch::documentType, &FileAnalysis::documentType},
+        {&AnalysisPatch::title, &FileAnalysis::title},
+        {&AnalysisPatch::version, &FileAnalysis::version},
+        {&AnalysisPatch::authorOrOwner, &FileAnalysis::authorOrOwner},
+        {&AnalysisPatch::detectedDate, &FileAnalysis::detectedDate},
+        {&AnalysisPatch::suggestedName, &FileAnalysis::suggestedName},
+        {&AnalysisPatch::suggestedFolder, &FileAnalysis::suggestedFolder},
+    }};
 
 }  // namespace
 
@@ -30,14 +40,10 @@ Result<FileRecord> update_analysis(AppState& state, std::string_view file_id, co
     if (!file.analysis.has_value()) return error("请先分析文件。");
 
     FileAnalysis analysis = *file.analysis;
-    apply(analysis.detectedProject, patch.detectedProject);
-    apply(analysis.documentType, patch.documentType);
-    apply(analysis.title, patch.title);
-    apply(analysis.version, patch.version);
-    apply(analysis.authorOrOwner, patch.authorOrOwner);
-    apply(analysis.detectedDate, patch.detectedDate);
-    apply(analysis.suggestedName, patch.suggestedName);
-    apply(analysis.suggestedFolder, patch.suggestedFolder);
+    // A given text replaces the field, trimmed of Unicode White_Space at both ends.
+    for (const auto& [from, to] : kPatchFields) {
+      if ((patch.*from).has_value()) analysis.*to = std::string(trim_white_space(*(patch.*from)));
+    }
     // A typed name is kept as typed; otherwise the corrected fields reach the name through the template.
     if (!patch.suggestedName.has_value()) {
       ASSIGN_OR_RETURN(analysis.suggestedName, render_naming_template(workspace.namingTemplate, analysis));
