@@ -47,6 +47,8 @@ class Database {
   std::string last_error() const;
   // Runs one statement that needs no parameters and returns no rows worth reading.
   Status execute(std::string_view sql);
+  // The same with the statement taken from the kept ones, for a run that repeats it per file.
+  Status execute_kept(std::string_view sql);
 
  private:
   friend class Statement;
