@@ -14,8 +14,12 @@ namespace {
 
 // The checks that need no store, in the order the answer reports them.
 Status check_settings(const Settings& s) {
-  if (s.aiProvider != analysis_provider::kOpenAi && s.aiProvider != analysis_provider::kHeuristic) return error("不支持的 AI Provider。");
-  if (s.theme != theme::kDark && s.theme != theme::kLight && s.theme != theme::kSystem) return error("不支持的主题设置。");
+  if (s.aiProvider != analysis_provider::kOpenAi && s.aiProvider != analysis_provider::kHeuristic) {
+    return error("不支持的 AI Provider。");
+  }
+  if (s.theme != theme::kDark && s.theme != theme::kLight && s.theme != theme::kSystem) {
+    return error("不支持的主题设置。");
+  }
   if (s.maxAiTextLength < 200 || s.maxAiTextLength > 8000) return error("最大 AI 文本长度应为 200–8000。");
   return validate_naming_template(s.defaultNamingTemplate);
 }
