@@ -119,19 +119,16 @@ Result<std::vector<TransactionItemRow>> load_transaction_items(Database& db, std
                    Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status FROM "
                                           "transaction_items WHERE transaction_id=?1 ORDER BY item_no DESC"));
   stmt.bind_text(1, transaction_id);
-  std::vector<TransactionItemRow> items;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return items;
+  return collect_rows<TransactionItemRow>(stmt, [](const Statement& row) -> Result<TransactionItemRow> {
     TransactionItemRow item;
-    ASSIGN_OR_RETURN(item.item_no, stmt.column_int64(0));
-    ASSIGN_OR_RETURN(item.file_id, stmt.column_text(1));
-    ASSIGN_OR_RETURN(item.old_path, stmt.column_text(2));
-    ASSIGN_OR_RETURN(item.new_path, stmt.column_text(3));
-    ASSIGN_OR_RETURN(item.sha256, stmt.column_text(4));
-    ASSIGN_OR_RETURN(item.status, stmt.column_text(5));
-    items.push_back(std::move(item));
-  }
+    ASSIGN_OR_RETURN(item.item_no, row.column_int64(0));
+    ASSIGN_OR_RETURN(item.file_id, row.column_text(1));
+    ASSIGN_OR_RETURN(item.old_path, row.column_text(2));
+    ASSIGN_OR_RETURN(item.new_path, row.column_text(3));
+    ASSIGN_OR_RETURN(item.sha256, row.column_text(4));
+    ASSIGN_OR_RETURN(item.status, row.column_text(5));
+    return item;
+  });
 }
 
 Result<std::optional<std::string>> load_item_analysis_json(Database& db, std::string_view transaction_id,
@@ -168,13 +165,7 @@ Result<std::vector<std::string>> load_transaction_directories(Database& db, std:
   ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT path FROM transaction_directories WHERE "
                                                           "transaction_id=?1 ORDER BY length(path) DESC"));
   stmt.bind_text(1, transaction_id);
-  std::vector<std::string> folders;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return folders;
-    ASSIGN_OR_RETURN(std::string path, stmt.column_text(0));
-    folders.push_back(std::move(path));
-  }
+  return collect_rows<std::string>(stmt, [](const Statement& row) { return row.column_text(0); });
 }
 
 Status update_file_location(Database& db, std::string_view file_id, std::string_view path, std::string_view name,

@@ -8,7 +8,7 @@
 #include "database/queries.h"
 #include "parsers/hash.h"
 #include "records/json.h"
-#include "records/record_values.h"
+#include "records/records.h"
 #include "records/text.h"
 #include "transactions/index_upkeep.h"
 #include "transactions/path_checks.h"
@@ -50,7 +50,7 @@ Status recheck_item(Database& db, const std::string& root, const PreviewItem& it
   RETURN_IF_ERROR(check_source_file(root, snap.path));
   ASSIGN_OR_RETURN(std::string hash, sha256_file(snap.path));
   if (hash != snap.sha256) return error(record.name + " 的内容已变化，请重新扫描和预览。");
-  if (item.kind == kKindNoChange) return ok_status();
+  if (item.kind == preview_kind::kNoChange) return ok_status();
   RETURN_IF_ERROR(check_target_path(root, item.newPath));
   if (path_occupied(item.newPath)) return error("目标文件已存在，请重新预览：" + item.newPath);
   return ok_status();
@@ -109,7 +109,7 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   note_step(hooks, "move");
   if (Status s = mark_item_applied(db, transaction_id, item_no); !s.ok()) return error("无法记录文件操作：" + s.message());
   note_step(hooks, "applied");
-  RETURN_IF_ERROR(update_file_index(db, item.fileId, item.newPath, kFileOrganized));
+  RETURN_IF_ERROR(update_file_index(db, item.fileId, item.newPath, file_status::kOrganized));
   note_step(hooks, "index");
   return ok_status();
 }
@@ -118,13 +118,13 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
 // update changes the answer.
 TransactionResult finish(Database& db, std::string_view workspace_id, std::string_view preview_id,
                          const std::string& transaction_id, std::size_t changed, const std::vector<PreviewItem>& items) {
-  const bool recorded = set_transaction_status(db, transaction_id, kTransactionApplied).ok();
+  const bool recorded = set_transaction_status(db, transaction_id, transaction_status::kApplied).ok();
   (void)delete_preview(db, preview_id);
   const std::string n = decimal(changed);
-  (void)insert_activity(db, std::string(workspace_id), kActivityOrganize, "应用整理：" + n + " 个文件。");
+  (void)insert_activity(db, std::string(workspace_id), activity_kind::kOrganize, "应用整理：" + n + " 个文件。");
   TransactionResult result;
   result.id = transaction_id;
-  result.status = recorded ? kTransactionApplied : kTransactionInterrupted;
+  result.status = recorded ? transaction_status::kApplied : transaction_status::kInterrupted;
   result.applied = changed;
   result.undone = 0;
   result.items = items;
@@ -164,7 +164,7 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   if (Status s = write_journal(db, transaction_id, workspace_id, changed, snapshots, hooks, transaction_written);
       !s.ok()) {
     // Nothing has moved: a row left "executing" would hide the real last transaction from undo.
-    if (transaction_written) (void)set_transaction_status(db, transaction_id, kTransactionRolledBack);
+    if (transaction_written) (void)set_transaction_status(db, transaction_id, transaction_status::kRolledBack);
     return std::move(s).take_error();
   }
 
@@ -190,7 +190,7 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
       RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks)));
       note_step(hooks, "move back");
-      RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, kFileSuggested));
+      RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, file_status::kSuggested));
       RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, entry->item_no, item.fileId));
       note_step(hooks, "index back");
       RETURN_IF_ERROR(mark_item_rolled_back(db, transaction_id, entry->item_no));
@@ -202,7 +202,7 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
   for (auto folder = created_folders.rbegin(); folder != created_folders.rend(); ++folder) {
     remove_empty_folder(root, *folder);
   }
-  (void)set_transaction_status(db, transaction_id, complete ? kTransactionRolledBack : kTransactionInterrupted);
+  (void)set_transaction_status(db, transaction_id, complete ? transaction_status::kRolledBack : transaction_status::kInterrupted);
   return (complete ? "整理失败，已恢复先前更改。原因：" : "整理未完成，部分文件无法自动回滚。请使用撤销处理。原因：") +
          std::string(reason);
 }

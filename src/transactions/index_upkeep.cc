@@ -7,7 +7,6 @@
 #include "parsers/decode.h"
 #include "parsers/hash.h"
 #include "records/json.h"
-#include "records/record_values.h"
 #include "records/records.h"
 #include "records/text.h"
 #include "transactions/path_checks.h"
@@ -21,7 +20,7 @@ constexpr const char* kIndexOccupied = "目标路径被另一条文件索引占�
 // A live row may give way only when it is this file's own stale entry: no open journal item
 // refers to it and it and the moved file hold the same content.
 Result<bool> may_displace(Database& db, const IndexedFile& other, const FileRecord& record, const std::string& new_path) {
-  if (other.status == kFileMissing) return true;
+  if (other.status == file_status::kMissing) return true;
   ASSIGN_OR_RETURN(std::int64_t open, count_open_items_of_file(db, other.id));
   if (open > 0) return false;
   if (other.sha256 != record.sha256) return false;
@@ -64,12 +63,12 @@ Status restore_item_analysis(Database& db, std::string_view transaction_id, std:
   if (!saved) return ok_status();
   ASSIGN_OR_RETURN(FileAnalysis analysis, visit_file_analysis_json_map(*saved));
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
-  const char* status = analysis.suggestedName == record.name ? kFileNoChange : kFileSuggested;
+  const char* status = analysis.suggestedName == record.name ? file_status::kNoChange : file_status::kSuggested;
   return store_analysis(db, analysis, status, record.extractError);
 }
 
 Status update_index_after_undo(Database& db, std::string_view transaction_id, const TransactionItemRow& item) {
-  RETURN_IF_ERROR(update_file_index(db, item.file_id, item.old_path, kFileSuggested));
+  RETURN_IF_ERROR(update_file_index(db, item.file_id, item.old_path, file_status::kSuggested));
   RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, item.item_no, item.file_id));
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, item.file_id));
   return mark_others_at_path_missing(db, record.workspaceId, path_text(item.new_path), item.file_id);

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include "database/ids.h"
 #include "database/journal.h"
 #include "platform/errno_text.h"
@@ -29,13 +27,7 @@ MoveStepNote step_note(const TransactionHooks& hooks) {
 
 Result<TransactionResult> run_file_job(const SharedAppState& state,
                                        const std::function<Result<TransactionResult>(Database&)>& body) {
-  std::optional<JobGuard> job = state->jobLock.try_lock();
-  if (!job) return error("已有任务正在运行。");
-  Result<StoreGuard> store = lock_database(*state);
-  if (!store.ok()) return std::move(store).take_error();
-  Result<TransactionResult> result = body(store->db());
-  job.reset();  // the job lock goes first, the store lock when `store` goes
-  return result;
+  return run_with_both_locks(*state, "已有任务正在运行。", ReleaseOrder::kJobFirst, body);
 }
 
 Result<std::vector<std::string>> missing_folders(const std::string& folder) {

@@ -11,7 +11,7 @@
 #include "parsers/decode.h"
 #include "platform/paths.h"
 #include "records/json.h"
-#include "records/record_values.h"
+#include "records/records.h"
 #include "records/text.h"
 #include "transactions/path_checks.h"
 
@@ -55,8 +55,8 @@ std::string existing_target_note(const std::string& target) {
 std::string change_kind(const std::string& from, const std::string& to) {
   const bool same_name = last_component(from) == last_component(to);
   const bool same_folder = same_path(parent_path(from), parent_path(to));
-  if (same_name) return same_folder ? kKindNoChange : kKindMove;
-  return same_folder ? kKindRename : kKindRenameMove;
+  if (same_name) return same_folder ? preview_kind::kNoChange : preview_kind::kMove;
+  return same_folder ? preview_kind::kRename : preview_kind::kRenameMove;
 }
 
 // The first conflict of an analysed file whose target is `target`, or none.
@@ -77,14 +77,14 @@ std::optional<std::string> target_conflict(Plan& plan, const std::string& source
 }
 
 void count_item(Preview& preview, const std::string& kind) {
-  if (kind == kKindRename) {
+  if (kind == preview_kind::kRename) {
     ++preview.renameCount;
-  } else if (kind == kKindMove) {
+  } else if (kind == preview_kind::kMove) {
     ++preview.moveCount;
-  } else if (kind == kKindRenameMove) {
+  } else if (kind == preview_kind::kRenameMove) {
     ++preview.renameCount;
     ++preview.moveCount;
-  } else if (kind == kKindNoChange) {
+  } else if (kind == preview_kind::kNoChange) {
     ++preview.skipCount;
   } else {
     ++preview.conflictCount;
@@ -95,12 +95,12 @@ void count_item(Preview& preview, const std::string& kind) {
 Status plan_file(Database& db, Plan& plan, const std::string& file_id) {
   if (!plan.seen_ids.insert(file_id).second) return error("选择列表包含重复文件。");
   ASSIGN_OR_RETURN(FileRecord file, get_file(db, file_id));
-  if (file.workspaceId != plan.preview.workspaceId || file.status == kFileMissing) {
+  if (file.workspaceId != plan.preview.workspaceId || file.status == file_status::kMissing) {
     return error("所选文件不属于当前 Workspace，请重新扫描。");
   }
   RETURN_IF_ERROR(check_source_file(plan.root, file.path));
 
-  PreviewItem item{file.id, file.path, file.path, kKindConflict, std::nullopt};
+  PreviewItem item{file.id, file.path, file.path, preview_kind::kConflict, std::nullopt};
   SourceSnapshot snapshot{file.id, file.path, file.sha256, file.size, "", ""};
   if (!file.analysis) {
     item.message = "文件尚未分析。";
@@ -210,7 +210,7 @@ std::string format_suggested_name_note(std::string_view name) {
 std::vector<const PreviewItem*> collect_changed_items(const std::vector<PreviewItem>& items) {
   std::vector<const PreviewItem*> changed;
   for (const PreviewItem& item : items) {
-    if (item.kind != kKindNoChange) changed.push_back(&item);
+    if (item.kind != preview_kind::kNoChange) changed.push_back(&item);
   }
   return changed;
 }

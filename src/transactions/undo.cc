@@ -8,7 +8,7 @@
 #include "database/journal.h"
 #include "database/queries.h"
 #include "parsers/hash.h"
-#include "records/record_values.h"
+#include "records/records.h"
 #include "records/text.h"
 #include "transactions/index_upkeep.h"
 #include "transactions/path_checks.h"
@@ -85,11 +85,11 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   // Every check before the first move back.
   std::vector<const TransactionItemRow*> to_move;
   for (const TransactionItemRow& item : items) {
-    if (item.status == kItemUndone || item.status == kItemRolledBack) continue;
+    if (item.status == item_status::kUndone || item.status == item_status::kRolledBack) continue;
     RETURN_IF_ERROR(check_item(db, root.path, transaction_id, item, to_move, hooks));
   }
 
-  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, kTransactionUndoing));
+  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
   note_step(hooks, "undoing");
 
   TransactionResult result;
@@ -98,13 +98,13 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   for (const TransactionItemRow* item : to_move) {
     Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
     if (!made.ok()) {
-      (void)set_transaction_status(db, transaction_id, kTransactionInterrupted);
+      (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
       return error("撤销暂停：" + made.message());
     }
     if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
     if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks)); !moved.ok()) {
       remove_folders_made(root, *made);
-      (void)set_transaction_status(db, transaction_id, kTransactionInterrupted);
+      (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
       return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
     }
     note_step(hooks, "move back");
@@ -113,18 +113,18 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
     RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item->item_no));
     note_step(hooks, "undone");
     ++n;
-    result.items.push_back({item->file_id, item->new_path, item->old_path, kKindUndo, std::nullopt});
+    result.items.push_back({item->file_id, item->new_path, item->old_path, preview_kind::kUndo, std::nullopt});
   }
 
   ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
   for (const std::string& folder : folders) remove_empty_folder(root, folder);
-  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, kTransactionUndone));
+  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));
   note_step(hooks, "finished");
   // The undo is complete and recorded: a failed log entry must not make a retry undo the
   // transaction before this one.
-  (void)insert_activity(db, std::string(workspace_id), kActivityUndo, "撤销整理：" + decimal(n) + " 个文件。");
+  (void)insert_activity(db, std::string(workspace_id), activity_kind::kUndo, "撤销整理：" + decimal(n) + " 个文件。");
 
-  result.status = kTransactionUndone;
+  result.status = transaction_status::kUndone;
   result.applied = 0;
   result.undone = n;
   result.message = "已撤销 " + decimal(n) + " 个文件操作。";
