@@ -6,8 +6,8 @@
 //   (from the click to the first, and from the last to the banner's end, included);
 // - `list_files` of the 10,000 analysed files, from the click until the table is drawn, with a
 //   spinner turning on the page against the same with nothing moving;
-// - the resident memory of the program and of its web process, after loading the 10,000 files and
-//   with an empty workspace.
+// - the resident memory of the program and of its web process after the 10,000 files were loaded
+//   (the first time, and again in each round of the list), and with an empty workspace.
 // The page's times are taken inside the page by a MutationObserver, so the driver's polling
 // does not distort them. `window_bench ROUNDS` runs fewer or more rounds than 5.
 #include <sys/types.h>
@@ -318,6 +318,12 @@ void print_memory(const char* name, const Memory& m) {
   std::fprintf(stderr, "window bench: %s peaks main=%.1f page=%.1f\n", name, m.mainPeak, m.pagePeak);
 }
 
+void note_memory(const char* when) {
+  const Memory m = memory_now();
+  std::fprintf(stderr, "window bench: memory %s main=%.1f page=%.1f (peaks %.1f, %.1f)\n", when, m.main, m.page,
+               m.mainPeak, m.pagePeak);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,7 +351,7 @@ int main(int argc, char** argv) {
   // The page starts on the latest workspace: the 10,000 files.
   page.wait(kAllShown, "the first list");
   page.settle();
-  const Memory full = memory_now();
+  note_memory("after the first list");
   std::fprintf(stderr, "window bench: %s rows in the document\n",
                page.value("return String(document.querySelectorAll('.file-row').length);").dump().c_str());
 
@@ -365,6 +371,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "window bench: list %s %.0f ms\n", spinning ? "busy" : "idle", t.total());
     }
   }
+
+  // What the lists left behind: the files loaded again and again, as a user switching workspaces.
+  const Memory full = memory_now();
 
   // The scan: each round a new workspace on the same folder, in the window and by the dispatch
   // alone on the copy of the store.
@@ -394,6 +403,7 @@ int main(int argc, char** argv) {
                  t.total(), t.changes.size(), t.longest_gap(), job_ms);
   }
 
+  note_memory("after the scans");
   std::printf("window_scan_10k_vs_job ratio=%.3f\n", bench::median(window_scan) / bench::median(job_scan));
   std::printf("window_progress_gap_10k ms=%.1f\n", bench::median(gaps));
   std::printf("window_list_10k_busy_vs_idle ratio=%.3f\n", bench::median(busy) / bench::median(idle));
