@@ -87,9 +87,12 @@ void deliver_to_page(ShellApp& app, const PageDelivery& d) {
   g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(d.ok ? 1 : 0));
   g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(valid_utf8(d.text).c_str()));
   const std::string_view body = bridge_delivery_body();
-  webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  // The engine only reads the arguments: they stay ours to release, or every delivery (a whole
+  // file list among them) would stay in memory twice over.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 gboolean drain_outbox(gpointer data) {
