@@ -19,6 +19,7 @@
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/delivery_queue.h"
+#include "shell/page_call.h"
 #include "shell/permissions.h"
 #include "shell/uri_list.h"
 
@@ -86,13 +87,7 @@ void deliver_to_page(ShellApp& app, const PageDelivery& d) {
   // Call arguments are strings and numbers only: ok travels as 1 or 0.
   g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(d.ok ? 1 : 0));
   g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(valid_utf8(d.text).c_str()));
-  const std::string_view body = bridge_delivery_body();
-  // The engine only reads the arguments: they stay ours to release, or every delivery (a whole
-  // file list among them) would stay in memory twice over.
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()), arguments,
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
-  g_variant_unref(arguments);
+  call_page_function(app.view, bridge_delivery_body(), g_variant_builder_end(&args));
 }
 
 gboolean drain_outbox(gpointer data) {
