@@ -7,6 +7,12 @@
 
 #include "shell/page_call.h"
 
+// Under the leak checker: the engine, the font library and the session bus keep a few objects for
+// the life of the process, which this test program shares with them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjavascriptcoregtk-4.1.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
 namespace quorvane {
 namespace {
 
