@@ -373,6 +373,7 @@ int main(int argc, char** argv) {
   }
 
   // What the lists left behind: the files loaded again and again, as a user switching workspaces.
+  page.settle();
   const Memory full = memory_now();
 
   // The scan: each round a new workspace on the same folder, in the window and by the dispatch
