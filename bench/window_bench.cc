@@ -170,17 +170,17 @@ Memory memory_now() {
 
 // ---- the page ----
 
-// Arms a measurement: its start is the next click; it ends in the frame after `condition` first
-// holds and after the progress banner, once shown, is gone again. Every change of the progress
-// banner's text is stamped on the way.
+// Arms a measurement: its start is the next click; it ends in the frame after the condition
+// (spliced in where CONDITION stands: the page's policy allows no code made from text) first holds
+// and after the progress banner, once shown, is gone again. Every change of the progress banner's
+// text is stamped on the way.
 constexpr const char* kArm = R"JS(
-const [conditionSource] = arguments;
-const condition = new Function("return (" + conditionSource + ");");
+const condition = () => (CONDITION);
 const m = { start: 0, changes: [], bannerEnd: 0, dom: 0, painted: 0, shown: false };
 window.__benchMeasure = m;
 window.addEventListener("click", () => { if (!m.start) m.start = performance.now(); }, { capture: true, once: true });
 const progressText = () => {
-  const e = document.querySelector(".progress-banner span");
+  const e = document.querySelector(".progress-banner span:not(.spinner)");
   return e ? e.textContent : null;
 };
 let last = progressText();
@@ -249,10 +249,15 @@ class Page {
  public:
   explicit Page(testing::WebDriverSession& session) : s_(session) {}
 
-  void run(const std::string& script, const std::string& what, json args = json::array()) {
-    if (s_.execute(script, std::move(args)).status != 200) fail(what);
+  void run(const std::string& script, const std::string& what) {
+    const testing::WebDriverReply r = s_.execute(script);
+    if (r.status != 200) fail(what + ": " + r.body.dump().substr(0, 300));
   }
-  void arm(const std::string& condition) { run(kArm, "arming a measurement", json::array({condition})); }
+  void arm(const std::string& condition) {
+    std::string script = kArm;
+    script.replace(script.find("CONDITION"), 9, condition);
+    run(script, "arming a measurement");
+  }
   Timing collect(double timeout_seconds, const std::string& what) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     for (;;) {
