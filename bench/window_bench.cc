@@ -227,13 +227,15 @@ struct Timing {
   double start = 0, painted = 0, bannerEnd = 0;
   std::vector<double> changes;
   double total() const { return painted - start; }
-  // The longest time without a change of the progress text, from the click to the banner's end.
-  double longest_gap() const {
+  // The longest time without a change of the progress text, from the click to the last text.
+  double longest_gap_between_texts() const {
     double gap = 0, previous = start;
     for (double t : changes) gap = std::max(gap, t - previous), previous = t;
-    if (bannerEnd > 0) gap = std::max(gap, bannerEnd - previous);
     return gap;
   }
+  // From the last text until the banner is gone (the answer's own work in the page).
+  double after_last_text() const { return bannerEnd > 0 && !changes.empty() ? bannerEnd - changes.back() : 0; }
+  double longest_gap() const { return std::max(longest_gap_between_texts(), after_last_text()); }
 };
 
 std::string js_text(const std::string& text) { return json(text).dump(); }
@@ -405,8 +407,10 @@ int main(int argc, char** argv) {
     });
     if (answer["scanned"] != kFiles) fail("job scan count");
     job_scan.push_back(job_ms);
-    std::fprintf(stderr, "window bench: scan window %.0f ms (%zu progress texts, longest gap %.0f ms), job %.0f ms\n",
-                 t.total(), t.changes.size(), t.longest_gap(), job_ms);
+    std::fprintf(stderr,
+                 "window bench: scan window %.0f ms (%zu progress texts, longest gap between them %.0f ms, "
+                 "then %.0f ms until the banner ended), job %.0f ms\n",
+                 t.total(), t.changes.size(), t.longest_gap_between_texts(), t.after_last_text(), job_ms);
   }
 
   note_memory("after the scans");
