@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/commands_test_support.h"
+#include "commands/command_fixture.h"
 #include "database/ids.h"
 #include "database/queries.h"
 
