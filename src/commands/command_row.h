@@ -50,6 +50,7 @@ inline std::string invalid_args(std::string_view key, std::string_view command, 
   return m;
 }
 
+// The value type a decoder answers.
 template <typename R>
 struct ResultValue;
 template <typename T>
@@ -90,6 +91,7 @@ struct PageArg {
   }
 };
 
+// The kinds of keys the commands take: a string, a list of strings, a boolean, the two records.
 template <Key K>
 using Text = PageArg<K, decode_string_arg, false>;
 template <Key K>
@@ -140,6 +142,7 @@ constexpr std::size_t index_of(std::string_view key) {
   return i;
 }
 
+// True when no key appears twice among P.
 template <typename... P>
 constexpr bool keys_distinct() {
   constexpr std::string_view keys[] = {P::key..., ""};
@@ -183,8 +186,10 @@ CommandReply decode_and_run(const CallInput& in) {
   return Body{}(std::as_const(call));
 }
 
+// Decodes one call for a row and runs its body.
 using Runner = CommandReply (*)(const CallInput& in);
 
+// A row of the table as the dispatch keeps it.
 struct Row {
   std::string_view name;
   const char* workerFailure;  // long-running commands only: the prefix of a fault's answer

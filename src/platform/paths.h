@@ -1,4 +1,5 @@
-// Where things live on disk: canonical paths and the application's data folder.
+// Where things live on disk and who may read them: canonical paths, the application's data
+// folder, folders and files for their owner alone.
 #pragma once
 
 #include <string>
