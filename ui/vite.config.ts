@@ -23,5 +23,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ["src/test/setup.ts"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The contrast test reads the tokens stylesheet as text.
+    css: { include: [/tokens\.css/] },
   },
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { commandClient } from "./api/client";
 import type { DragDropEvent } from "./bridge";
 import type { Settings } from "./api/types";
@@ -8,58 +8,39 @@ import { FilesView } from "./components/FilesView";
 import { PreviewDialog } from "./components/PreviewDialog";
 import { SettingsView } from "./components/SettingsView";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
-import { DEFAULT_TEMPLATE, progressPercent, progressText, type FileFilter } from "./lib/view";
+import { progressPercent, progressText } from "./lib/view";
 import {
+  MESSAGES,
   activeWorkspace,
   cancelJob,
   clearMessage,
   createDemoWorkspace,
   initialize,
   loadActivity,
+  pageBusy as isPageBusy,
+  refuseDrop,
   selectWorkspace,
   setActiveFolder,
-  setError,
   undo,
   useAppStore,
 } from "./store/appStore";
+import "./styles/frame.css";
 
 export type View = "files" | "activity" | "settings";
 
 const VIEW_TITLES: Record<View, string> = { files: "文件建议", activity: "操作记录", settings: "设置" };
-
-const DROP_MESSAGES = {
-  noWorkspace: "请先创建工作区，再拖入一个本地文件夹。",
-  notOne: "请只拖入一个本地文件夹。",
-} as const;
 
 export function App() {
   const [currentView, setCurrentView] = useState<View>("files");
   const [workspaceDialogOpen, setWorkspaceDialogOpen] = useState(false);
   const [newWorkspaceName, setNewWorkspaceName] = useState("");
   const [newWorkspaceFolder, setNewWorkspaceFolder] = useState<string | null>(null);
-  const [searchText, setSearchText] = useState("");
-  const [fileFilter, setFileFilter] = useState<FileFilter>("all");
-  const [moveFilesChoice, setMoveFilesChoice] = useState(true);
   const [settingsForm, setSettingsForm] = useState<Settings | null>(null);
-  const [savingTemplate, setSavingTemplate] = useState(false);
   const [dragActive, setDragActive] = useState(false);
 
-  const busy = useAppStore((s) => s.busy);
   const workspace = useAppStore(activeWorkspace);
   const hasPreview = useAppStore((s) => s.preview !== null);
-  const suggestMoveFiles = useAppStore((s) => s.settings?.suggestMoveFiles);
-  const pageBusy = busy !== null || savingTemplate;
-
-  const workspaceTemplate = workspace ? workspace.namingTemplate : DEFAULT_TEMPLATE;
-  const [templateInput, setTemplateInput] = useState(workspaceTemplate);
-  useEffect(() => setTemplateInput(workspaceTemplate), [workspaceTemplate]);
-  useEffect(() => {
-    if (typeof suggestMoveFiles === "boolean") setMoveFilesChoice(suggestMoveFiles);
-  }, [suggestMoveFiles]);
-
-  // The drop handler reads the busy state at the moment of the drop.
-  const pageBusyRef = useRef(pageBusy);
-  pageBusyRef.current = pageBusy;
+  const pageBusy = useAppStore(isPageBusy);
 
   useEffect(() => {
     void initialize();
@@ -70,9 +51,10 @@ export function App() {
       else if (event.type === "leave") setDragActive(false);
       else if (event.type === "drop") {
         setDragActive(false);
-        if (pageBusyRef.current) return;
-        if (useAppStore.getState().activeWorkspaceId === null) useAppStore.setState({ error: DROP_MESSAGES.noWorkspace });
-        else if (event.paths.length !== 1) useAppStore.setState({ error: DROP_MESSAGES.notOne });
+        // The busy state at the moment of the drop.
+        if (isPageBusy(useAppStore.getState())) return;
+        if (useAppStore.getState().activeWorkspaceId === null) refuseDrop(MESSAGES.dropNoWorkspace);
+        else if (event.paths.length !== 1) refuseDrop(MESSAGES.dropNotOne);
         else void setActiveFolder(event.paths[0]);
       }
     };
@@ -103,26 +85,6 @@ export function App() {
   const openWorkspaceDialog = useCallback(() => setWorkspaceDialogOpen(true), []);
   const startDemo = useCallback(async () => {
     if (await createDemoWorkspace()) setCurrentView("files");
-  }, []);
-
-  const saveNamingTemplate = useCallback(async (value: string) => {
-    const id = useAppStore.getState().activeWorkspaceId;
-    const template = value.trim();
-    if (id === null || template === "") return;
-    setSavingTemplate(true);
-    clearMessage();
-    try {
-      const updated = await commandClient.setWorkspaceNamingTemplate(id, template);
-      useAppStore.setState((s) => ({ workspaces: s.workspaces.map((w) => (w.id === updated.id ? updated : w)) }));
-      const files = await commandClient.listFiles(id);
-      if (useAppStore.getState().activeWorkspaceId === id) {
-        useAppStore.setState({ files, notice: "命名规则已保存，已有自动建议已更新。人工修改保持不变。" });
-      }
-    } catch (err) {
-      setError(err);
-    } finally {
-      setSavingTemplate(false);
-    }
   }, []);
 
   return (
@@ -168,21 +130,7 @@ export function App() {
         <MessageBanner />
         <ProgressBanner />
         {currentView === "files" && (
-          <FilesView
-            pageBusy={pageBusy}
-            searchText={searchText}
-            setSearchText={setSearchText}
-            fileFilter={fileFilter}
-            setFileFilter={setFileFilter}
-            moveFilesChoice={moveFilesChoice}
-            setMoveFilesChoice={setMoveFilesChoice}
-            templateInput={templateInput}
-            setTemplateInput={setTemplateInput}
-            savingTemplate={savingTemplate}
-            saveNamingTemplate={saveNamingTemplate}
-            onNewWorkspace={openWorkspaceDialog}
-            onDemo={startDemo}
-          />
+<FilesView onNewWorkspace={openWorkspaceDialog} onDemo={startDemo} />
         )}
         {currentView === "activity" && <ActivityView />}
         {currentView === "settings" && (
@@ -205,7 +153,7 @@ export function App() {
           }}
         />
       )}
-      {hasPreview && <PreviewDialog pageBusy={pageBusy} />}
+      {hasPreview && <PreviewDialog />}
     </div>
   );
 }

@@ -2,6 +2,8 @@ import { formatDate } from "../lib/format";
 import { activityIcon } from "../lib/view";
 import { useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import { EmptyState } from "./EmptyState";
+import "../styles/activity.css";
 
 export function ActivityView() {
   const activity = useAppStore((s) => s.activity);
@@ -28,13 +30,12 @@ export function ActivityView() {
           ))}
         </div>
       ) : (
-        <div className="files-empty">
-          <div className="empty-small">
-            <AppIcon name="clock" size={27} />
-          </div>
-          <h3>暂无操作记录</h3>
-          <p>扫描、分析、整理和撤销操作会显示在这里。</p>
-        </div>
+        <EmptyState
+          className="files-empty"
+          tile={{ className: "empty-small", icon: "clock", size: 27 }}
+          heading="暂无操作记录"
+          text="扫描、分析、整理和撤销操作会显示在这里。"
+        />
       )}
     </main>
   );

@@ -2,7 +2,7 @@ import { memo, useLayoutEffect, useMemo, useState, type RefObject } from "react"
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
-import { selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appStore";
+import { openFile, selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
 
 // Rows have a fixed height so that long lists render only the rows in view.
@@ -77,7 +77,7 @@ const FileRow = memo(function FileRow({ file, rootPath, checked, focused }: RowP
   return (
     <div
       className={focused ? "file-row focused" : "file-row"}
-      onClick={() => useAppStore.setState({ activeFileId: file.id })}
+      onClick={() => openFile(file.id)}
     >
       <div className="file-cell original">
         <input

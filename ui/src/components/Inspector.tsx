@@ -2,8 +2,10 @@ import { useMemo } from "react";
 import type { AnalysisPatchKey, FileAnalysis } from "../api/types";
 import { formatDate, formatSize, mergeDraft, relativePath } from "../lib/format";
 import { confidencePercent, extensionClass, typeLabel, versionGroup } from "../lib/view";
-import { activeFile, activeWorkspace, saveDraft, setDraft, useAppStore } from "../store/appStore";
+import { activeFile, activeWorkspace, closeFile, pageBusy, saveDraft, setDraft, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import { EmptyState } from "./EmptyState";
+import "../styles/inspector.css";
 
 const ANALYSIS_FIELDS: ReadonlyArray<[string, AnalysisPatchKey]> = [
   ["识别项目", "detectedProject"],
@@ -12,7 +14,8 @@ const ANALYSIS_FIELDS: ReadonlyArray<[string, AnalysisPatchKey]> = [
   ["可能版本", "version"],
 ];
 
-export function Inspector({ pageBusy }: { pageBusy: boolean }) {
+export function Inspector() {
+  const busy = useAppStore(pageBusy);
   const file = useAppStore(activeFile);
   const files = useAppStore((s) => s.files);
   const draft = useAppStore((s) => (file ? s.drafts.get(file.id) : undefined));
@@ -23,13 +26,12 @@ export function Inspector({ pageBusy }: { pageBusy: boolean }) {
   if (!file) {
     return (
       <aside className="inspector">
-        <div className="inspector-placeholder">
-          <div className="inspector-placeholder-icon">
-            <AppIcon name="file" size={25} />
-          </div>
-          <h3>选择文件查看详情</h3>
-          <p>可以在这里核对分析依据，并直接修改建议名称和目录。</p>
-        </div>
+        <EmptyState
+          className="inspector-placeholder"
+          tile={{ className: "inspector-placeholder-icon", icon: "file", size: 25 }}
+          heading="选择文件查看详情"
+          text="可以在这里核对分析依据，并直接修改建议名称和目录。"
+        />
       </aside>
     );
   }
@@ -56,7 +58,7 @@ export function Inspector({ pageBusy }: { pageBusy: boolean }) {
           type="button"
           className="icon-button"
           aria-label="关闭详情"
-          onClick={() => useAppStore.setState({ activeFileId: null })}
+          onClick={closeFile}
         >
           <AppIcon name="close" size={16} />
         </button>
@@ -139,7 +141,7 @@ export function Inspector({ pageBusy }: { pageBusy: boolean }) {
               <button
                 type="button"
                 className="secondary-button full-width"
-                disabled={!draft || pageBusy}
+                disabled={!draft || busy}
                 onClick={() => void saveDraft(file.id)}
               >
                 <AppIcon name="check" size={15} />

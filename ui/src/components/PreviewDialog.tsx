@@ -1,17 +1,18 @@
 import { previewSummary, relativePath } from "../lib/format";
 import { operationLabel, operationTone } from "../lib/view";
-import { activeWorkspace, executePreview, useAppStore } from "../store/appStore";
+import { activeWorkspace, closePreview, executePreview, pageBusy, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import "../styles/dialogs.css";
+import "../styles/preview.css";
 
-export function PreviewDialog({ pageBusy }: { pageBusy: boolean }) {
+export function PreviewDialog() {
+  const busy = useAppStore(pageBusy);
   const preview = useAppStore((s) => s.preview);
-  const busy = useAppStore((s) => s.busy);
+  const executing = useAppStore((s) => s.busy === "execute");
   const rootPath = useAppStore((s) => activeWorkspace(s)?.rootPath ?? null);
   if (!preview) return null;
   const counts = previewSummary(preview);
-  const executing = busy === "execute";
-  const canExecute = counts.operations > 0 && counts.conflicts === 0 && !pageBusy;
-  const close = () => useAppStore.setState({ preview: null });
+  const canExecute = counts.operations > 0 && counts.conflicts === 0 && !busy;
 
   return (
     <div className="modal-overlay preview-overlay">
@@ -22,7 +23,7 @@ export function PreviewDialog({ pageBusy }: { pageBusy: boolean }) {
             <h2 id="preview-title">整理预览</h2>
             <p>{`即将执行 ${counts.operations} 项操作。请核对每个目标路径。`}</p>
           </div>
-          <button type="button" className="icon-button" aria-label="关闭预览" disabled={executing} onClick={close}>
+          <button type="button" className="icon-button" aria-label="关闭预览" disabled={executing} onClick={closePreview}>
             <AppIcon name="close" size={18} />
           </button>
         </div>
@@ -67,7 +68,7 @@ export function PreviewDialog({ pageBusy }: { pageBusy: boolean }) {
             执行前会再次检查每个源文件和目标路径；已存在的文件绝不会被覆盖。
           </div>
           <div>
-            <button type="button" className="secondary-button" disabled={executing} onClick={close}>
+            <button type="button" className="secondary-button" disabled={executing} onClick={closePreview}>
               返回修改
             </button>
             <button type="button" className="primary-button" disabled={!canExecute} onClick={() => void executePreview()}>

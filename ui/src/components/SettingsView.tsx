@@ -3,6 +3,7 @@ import type { Settings } from "../api/types";
 import { TEMPLATE_PRESETS, isPreset } from "../lib/view";
 import { saveSettings } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import "../styles/settings.css";
 
 interface Props {
   settingsForm: Settings | null;

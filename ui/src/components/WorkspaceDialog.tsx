@@ -2,6 +2,7 @@ import type { FormEvent } from "react";
 import { commandClient } from "../api/client";
 import { createWorkspace, setError } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import "../styles/dialogs.css";
 
 interface Props {
   name: string;

@@ -521,3 +521,34 @@ describe("activity and settings", () => {
     expect(state()).toMatchObject({ notice: "设置已保存。", error: null, busy: null });
   });
 });
+
+describe("files view controls", () => {
+  it.each<[string, string, string]>([
+    ["another template", "{title}", "{title}"],
+    ["the same template", "{project}_{type}_{version}", "{edited}"],
+  ])("switching to a workspace with %s sets the template field to %s", async (_name, templateB, expected) => {
+    useAppStore.setState({
+      workspaces: [workspace("A"), workspace("B", { namingTemplate: templateB })],
+      activeWorkspaceId: "A",
+    });
+    store.setTemplateInput("{edited}");
+    void store.selectWorkspace("B");
+    expect(state().templateInput).toBe(expected);
+  });
+
+  it("keeps the files of the workspace that became active while its template was saved", async () => {
+    activeA([file("a0", { analysed: true })]);
+    const run = store.saveNamingTemplate("  {project}_{type}  ");
+    expect(state().savingTemplate).toBe(true);
+    expect(store.pageBusy(state())).toBe(true);
+    bridge.next("set_workspace_naming_template").resolve(workspace("A", { namingTemplate: "{project}_{type}" }));
+    await flush();
+    expect(bridge.callsOf("set_workspace_naming_template")[0].args).toEqual({ workspaceId: "A", template: "{project}_{type}" });
+    expect(state().templateInput).toBe("{project}_{type}");
+    useAppStore.setState({ activeWorkspaceId: "B", files: [file("b0")] });
+    bridge.next("list_files").resolve([file("a1")]);
+    await run;
+    expect(state().files.map((f) => f.id)).toEqual(["b0"]);
+    expect(state()).toMatchObject({ notice: null, savingTemplate: false });
+  });
+});

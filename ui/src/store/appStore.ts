@@ -10,8 +10,7 @@ import type {
   Workspace,
 } from "../api/types";
 import { analyzedFileIds } from "../lib/format";
-
-export const STORE_ID = "quorvane";
+import { DEFAULT_TEMPLATE, type FileFilter } from "../lib/view";
 
 export type BusyState = "init" | "workspace" | "scan" | "analyze" | "preview" | "execute" | "undo" | "settings";
 
@@ -31,6 +30,12 @@ export interface AppState {
   progress: ProgressPayload | null;
   error: string | null;
   notice: string | null;
+  // The files view's own controls, kept here so that they survive a change of view or workspace.
+  searchText: string;
+  fileFilter: FileFilter;
+  moveFilesChoice: boolean;
+  templateInput: string;
+  savingTemplate: boolean;
 }
 
 export function initialAppState(): AppState {
@@ -49,11 +54,30 @@ export function initialAppState(): AppState {
     progress: null,
     error: null,
     notice: null,
+    searchText: "",
+    fileFilter: "all",
+    moveFilesChoice: true,
+    templateInput: DEFAULT_TEMPLATE,
+    savingTemplate: false,
   };
 }
 
 // The page's one store; the actions below are plain functions over it.
 export const useAppStore = create<AppState>()(() => initialAppState());
+
+// Two controls follow a stored value whenever that value changes, and hold the user's own edit
+// in between: the template field follows the active workspace's template, the move checkbox the
+// setting.
+useAppStore.subscribe((state, prev) => {
+  const template = activeTemplate(state);
+  if (template !== activeTemplate(prev)) useAppStore.setState({ templateInput: template });
+  const move = state.settings?.suggestMoveFiles;
+  if (typeof move === "boolean" && move !== prev.settings?.suggestMoveFiles) useAppStore.setState({ moveFilesChoice: move });
+});
+
+function activeTemplate(state: AppState): string {
+  return activeWorkspace(state)?.namingTemplate ?? DEFAULT_TEMPLATE;
+}
 
 const get = useAppStore.getState;
 const set = useAppStore.setState;
@@ -73,6 +97,9 @@ export const MESSAGES = {
     `扫描完成，发现 ${count} 个支持的文件。` +
     (warnings.length > 0 ? `另有 ${warnings.length} 条提醒：${warnings[0]}` : ""),
   analyzed: (count: number) => `已分析 ${count} 个文件。请逐项核对建议和来源标签。`,
+  templateSaved: "命名规则已保存，已有自动建议已更新。人工修改保持不变。",
+  dropNoWorkspace: "请先创建工作区，再拖入一个本地文件夹。",
+  dropNotOne: "请只拖入一个本地文件夹。",
 } as const;
 
 // ---- getters ----
@@ -99,6 +126,12 @@ export function selectedFiles(state: AppState): FileRecord[] {
   return result;
 }
 
+// A long action is under way, or the naming template is being saved: the views disable their
+// controls meanwhile.
+export function pageBusy(state: AppState): boolean {
+  return state.busy !== null || state.savingTemplate;
+}
+
 // ---- banner ----
 
 export function setError(value: unknown): void {
@@ -117,27 +150,40 @@ function replaceWorkspace(workspace: Workspace): void {
   set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === workspace.id ? workspace : w)) }));
 }
 
-// Runs one workspace-bound action: its busy value for the whole run, the banner cleared first, and
-// a failure shown only while its workspace is still the active one. A scan or analysis also shows
-// a starting progress, cleared at the end.
+// Runs a long action under its busy value, cleared at the end whatever the outcome. A scan or
+// analysis also shows a starting progress, cleared with it.
+async function withBusy<T>(busy: BusyState, body: () => Promise<T>, progress?: ProgressPayload): Promise<T> {
+  set(progress ? { busy, progress } : { busy });
+  try {
+    return await body();
+  } finally {
+    set(progress ? { busy: null, progress: null } : { busy: null });
+  }
+}
+
+// Runs one workspace-bound action under its busy value, the banner cleared first, and a failure
+// shown only while its workspace is still the active one.
 async function runBound(
   busy: BusyState,
   workspaceId: string,
   body: () => Promise<void>,
   options: { progress?: ProgressPayload; onFailure?: () => void } = {},
 ): Promise<void> {
-  set(options.progress ? { busy, progress: options.progress } : { busy });
-  clearMessage();
-  try {
-    await body();
-  } catch (err) {
-    if (isActive(workspaceId)) {
-      setError(err);
-      options.onFailure?.();
-    }
-  } finally {
-    set(options.progress ? { busy: null, progress: null } : { busy: null });
-  }
+  await withBusy(
+    busy,
+    async () => {
+      clearMessage();
+      try {
+        await body();
+      } catch (err) {
+        if (isActive(workspaceId)) {
+          setError(err);
+          options.onFailure?.();
+        }
+      }
+    },
+    options.progress,
+  );
 }
 
 // ---- start-up and theme ----
@@ -148,18 +194,17 @@ export function applyTheme(): void {
 }
 
 export async function initialize(): Promise<void> {
-  set({ busy: "init" });
-  try {
-    await client.onProgress((payload) => set({ progress: payload }));
-    const [workspaces, settings] = await settleBoth(client.listWorkspaces(), client.getSettings());
-    set({ workspaces, settings });
-    applyTheme();
-    if (workspaces.length > 0) await selectWorkspace(workspaces[0].id);
-  } catch (err) {
-    setError(err);
-  } finally {
-    set({ busy: null });
-  }
+  await withBusy("init", async () => {
+    try {
+      await client.onProgress((payload) => set({ progress: payload }));
+      const [workspaces, settings] = await settleBoth(client.listWorkspaces(), client.getSettings());
+      set({ workspaces, settings });
+      applyTheme();
+      if (workspaces.length > 0) await selectWorkspace(workspaces[0].id);
+    } catch (err) {
+      setError(err);
+    }
+  });
 }
 
 // Waits for both calls to settle, then fails with the first failure if there was one.
@@ -196,9 +241,8 @@ export async function selectWorkspace(id: string): Promise<void> {
 }
 
 export async function createWorkspace(name: string, folder: string | null): Promise<boolean> {
-  set({ busy: "workspace" });
-  clearMessage();
-  try {
+  return withBusy("workspace", async () => {
+    clearMessage();
     let workspace: Workspace;
     try {
       workspace = await client.createWorkspace(name.trim());
@@ -220,15 +264,12 @@ export async function createWorkspace(name: string, folder: string | null): Prom
     await selectWorkspace(workspace.id);
     set({ notice: MESSAGES.workspaceCreated(workspace.name) });
     return true;
-  } finally {
-    set({ busy: null });
-  }
+  });
 }
 
 export async function createDemoWorkspace(): Promise<boolean> {
-  set({ busy: "workspace" });
-  clearMessage();
-  try {
+  const created = await withBusy("workspace", async () => {
+    clearMessage();
     let workspace: Workspace;
     try {
       workspace = await client.createDemoWorkspace();
@@ -238,13 +279,13 @@ export async function createDemoWorkspace(): Promise<boolean> {
     }
     set((s) => ({ workspaces: [...s.workspaces, workspace] }));
     await selectWorkspace(workspace.id);
-    set({ busy: null });
-    await scan();
-    if (get().error === null) set({ notice: MESSAGES.demoCreated });
     return true;
-  } finally {
-    set({ busy: null });
-  }
+  });
+  if (!created) return false;
+  // The scan sets its own busy value and progress.
+  await scan();
+  if (get().error === null) set({ notice: MESSAGES.demoCreated });
+  return true;
 }
 
 export async function setActiveFolder(path: string): Promise<void> {
@@ -430,16 +471,71 @@ export async function loadActivity(): Promise<void> {
 }
 
 export async function saveSettings(settings: Settings): Promise<void> {
-  set({ busy: "settings" });
+  await withBusy("settings", async () => {
+    clearMessage();
+    try {
+      const saved = await client.saveSettings(settings);
+      set({ settings: saved });
+      applyTheme();
+      set({ notice: MESSAGES.settingsSaved });
+    } catch (err) {
+      setError(err);
+    }
+  });
+}
+
+// ---- the files view's controls ----
+
+export function setSearchText(searchText: string): void {
+  set({ searchText });
+}
+
+export function setFileFilter(fileFilter: FileFilter): void {
+  set({ fileFilter });
+}
+
+export function setMoveFilesChoice(moveFilesChoice: boolean): void {
+  set({ moveFilesChoice });
+}
+
+export function setTemplateInput(templateInput: string): void {
+  set({ templateInput });
+}
+
+// Saves the given template as the active workspace's, then reloads its files, whose automatic
+// suggestions the native side has rendered anew. Selection, drafts and preview are kept.
+export async function saveNamingTemplate(value: string): Promise<void> {
+  const id = get().activeWorkspaceId;
+  const template = value.trim();
+  if (id === null || template === "") return;
+  set({ savingTemplate: true });
   clearMessage();
   try {
-    const saved = await client.saveSettings(settings);
-    set({ settings: saved });
-    applyTheme();
-    set({ notice: MESSAGES.settingsSaved });
+    replaceWorkspace(await client.setWorkspaceNamingTemplate(id, template));
+    const files = await client.listFiles(id);
+    if (isActive(id)) set({ files, notice: MESSAGES.templateSaved });
   } catch (err) {
     setError(err);
   } finally {
-    set({ busy: null });
+    set({ savingTemplate: false });
   }
+}
+
+// ---- what the views choose directly ----
+
+export function openFile(fileId: string): void {
+  set({ activeFileId: fileId });
+}
+
+export function closeFile(): void {
+  set({ activeFileId: null });
+}
+
+export function closePreview(): void {
+  set({ preview: null });
+}
+
+// A dropped folder that cannot be taken: the error is shown, the notice left as it is.
+export function refuseDrop(message: string): void {
+  set({ error: message });
 }
