@@ -24,3 +24,9 @@ function(quorvane_tests name)
     ENVIRONMENT "HOME=${test_home};XDG_CONFIG_HOME=${test_home}/config;XDG_DATA_HOME=${test_home}/data"
     ENVIRONMENT_MODIFICATION "QUORVANE_API_KEY=unset:;OPENAI_API_KEY=unset:")
 endfunction()
+
+if(QUORVANE_SANITIZE)
+  # The web engine, built without type information, releases its shared pointers through our
+  # instrumented copy of the helper, which the vptr check then takes for a bad object.
+  add_compile_options(-fno-sanitize=vptr)
+endif()

@@ -81,36 +81,86 @@ constexpr std::string_view kSuffix = R"JS(";
     });
   }
 
-  function deliver(kind, id, name, ok, text) {
-    if (kind === "answer") {
-      var call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      if (!ok) {
-        call.reject(text);
-        return;
-      }
-      var value;
+  // Events carry a state: the newest of each name waits for the next animation frame, so the page
+  // draws each state at most once a frame however fast they come. Anything else that arrives first
+  // shows the waiting events, so that no answer is seen before a progress posted ahead of it.
+  var waitingEvents = new Map();
+  var showRequested = false;
+  var nextFrame = window.requestAnimationFrame.bind(window);
+  var later = window.setTimeout.bind(window);
+
+  function showEvents() {
+    if (waitingEvents.size === 0) return;
+    var waiting = Array.from(waitingEvents);
+    waitingEvents.clear();
+    waiting.forEach(function (entry) {
+      var payload;
       try {
-        value = JSON.parse(text);
+        payload = JSON.parse(entry[1]);
       } catch (e) {
-        call.reject("invalid answer: " + messageOf(e));
         return;
       }
-      call.resolve(value);
-      return;
-    }
-    var payload;
-    try {
-      payload = JSON.parse(text);
-    } catch (e) {
-      return;
-    }
-    if (kind === "event") {
-      var set = listeners.get(name);
+      var set = listeners.get(entry[0]);
       if (set) notify(set, payload);
-    } else if (kind === "dragDrop") {
-      notify(dropHandlers, payload);
+    });
+  }
+
+  function onFrame() {
+    showRequested = false;
+    showEvents();
+  }
+
+  function requestShow() {
+    if (showRequested) return;
+    showRequested = true;
+    // A hidden page draws no frames.
+    if (document.visibilityState === "hidden") later(onFrame, 100);
+    else nextFrame(onFrame);
+  }
+
+  function answer(id, ok, text) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) {
+      call.reject(text);
+      return;
+    }
+    var value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      call.reject("invalid answer: " + messageOf(e));
+      return;
+    }
+    call.resolve(value);
+  }
+
+  // One batch from the native side: { count, "0": delivery, "1": delivery, ... } in posting order.
+  function deliver(batch) {
+    var count = batch && typeof batch.count === "number" ? batch.count : 0;
+    for (var i = 0; i < count; i++) {
+      var d = batch[String(i)];
+      if (!d) continue;
+      if (d.kind === "event") {
+        var name = String(d.name);
+        waitingEvents.delete(name);
+        waitingEvents.set(name, d.text);
+        requestShow();
+        continue;
+      }
+      showEvents();
+      if (d.kind === "answer") {
+        answer(d.id, !!d.ok, d.text);
+      } else if (d.kind === "dragDrop") {
+        var payload;
+        try {
+          payload = JSON.parse(d.text);
+        } catch (e) {
+          continue;
+        }
+        notify(dropHandlers, payload);
+      }
     }
   }
 
@@ -134,7 +184,7 @@ std::string bridge_script(std::string_view token) {
 }
 
 std::string_view bridge_delivery_body() {
-  return "var b = window.__QUORVANE_IPC__; if (b && b.__deliver) b.__deliver(kind, id, name, ok, text);";
+  return "var b = window.__QUORVANE_IPC__; if (b && b.__deliver) b.__deliver(batch);";
 }
 
 }  // namespace quorvane

@@ -6,7 +6,13 @@ void DeliveryQueue::post(PageDelivery delivery) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(delivery));
+    PageDelivery* last = items_.empty() ? nullptr : &items_.back();
+    if (delivery.kind == PageDelivery::Kind::event && last != nullptr && last->kind == PageDelivery::Kind::event &&
+        last->name == delivery.name) {
+      last->text = std::move(delivery.text);
+    } else {
+      items_.push_back(std::move(delivery));
+    }
     if (!drain_pending_) {
       drain_pending_ = true;
       wake = true;

@@ -26,9 +26,11 @@ class DeliveryQueue {
   // `wake` asks the main loop to drain the queue soon; it is called at most once per drain.
   explicit DeliveryQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-  // Thread-safe; never blocks for longer than the queue's own lock.
+  // Thread-safe; never blocks for longer than the queue's own lock. An event carries a state: one
+  // posted right behind a waiting event of the same name replaces that event's payload in its place,
+  // so nothing ever moves ahead of or behind an answer or another delivery.
   void post(PageDelivery delivery);
-  // Everything posted so far, oldest first; the next post wakes the loop again.
+  // Everything waiting, oldest first; the next post wakes the loop again.
   std::vector<PageDelivery> take_all();
 
  private:

@@ -29,7 +29,8 @@ namespace {
 constexpr const char* kScheme = "quorvane";
 constexpr std::string_view kAppOrigin = "quorvane://app/";
 constexpr const char* kAutomationFolderEnv = "QUORVANE_AUTOMATION_FOLDER";
-constexpr const char* kInspectorServerVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+constexpr const char* kInspectorServerVariable = "WEBKIT_INSPECTOR_SERVER";
+constexpr const char* kInspectorHttpServerVariable = "WEBKIT_INSPECTOR_HTTP_SERVER";
 
 bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
@@ -61,6 +62,10 @@ class ShellApp {
   // Counts the page loads: an answer to a call of an earlier page is not handed to a later one,
   // whose call numbers start again at 1.
   std::uint64_t page = 0;
+  // The batch of deliveries the page has been given and not yet run (0: none), and the last one's number.
+  std::uint64_t batchInFlight = 0;
+  std::uint64_t batchSerial = 0;
+  guint batchOverdue = 0;  // the timer after which the next batch goes anyway
 };
 
 namespace {
@@ -73,31 +78,91 @@ std::string valid_utf8(const std::string& text) {
   return out;
 }
 
-// Hands one delivery to the bridge. The texts are arguments of the call, never part of its source.
-void deliver_to_page(ShellApp& app, const PageDelivery& d) {
+GVariant* delivery_variant(const PageDelivery& d) {
   const char* kind = d.kind == PageDelivery::Kind::answer ? "answer"
                      : d.kind == PageDelivery::Kind::event ? "event"
                                                            : "dragDrop";
+  GVariantBuilder item;
+  g_variant_builder_init(&item, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&item, "{sv}", "kind", g_variant_new_string(kind));
+  g_variant_builder_add(&item, "{sv}", "id", g_variant_new_double(static_cast<double>(d.callId)));
+  g_variant_builder_add(&item, "{sv}", "name", g_variant_new_string(valid_utf8(d.name).c_str()));
+  // Call arguments are strings, numbers and dictionaries only: ok travels as 1 or 0.
+  g_variant_builder_add(&item, "{sv}", "ok", g_variant_new_double(d.ok ? 1 : 0));
+  g_variant_builder_add(&item, "{sv}", "text", g_variant_new_string(valid_utf8(d.text).c_str()));
+  return g_variant_builder_end(&item);
+}
+
+void drain_outbox(ShellApp& app);
+
+// Sends what waits once the batch in flight has run, or will never report it: a document or web
+// process that went away, or no word within the time-out, must not hold back every later answer.
+void end_batch_in_flight(ShellApp& app) {
+  app.batchInFlight = 0;
+  if (app.batchOverdue != 0) {
+    g_source_remove(app.batchOverdue);
+    app.batchOverdue = 0;
+  }
+  drain_outbox(app);
+}
+
+gboolean on_batch_overdue(gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  app->batchOverdue = 0;
+  end_batch_in_flight(*app);
+  return G_SOURCE_REMOVE;
+}
+
+// The answer of the web process that it has run one batch.
+struct BatchCall {
+  ShellApp* app;
+  std::uint64_t serial;
+};
+
+void on_batch_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<BatchCall*>(data);
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (value != nullptr) g_object_unref(value);
+  if (err != nullptr) g_error_free(err);
+  ShellApp& app = *call->app;
+  const std::uint64_t serial = call->serial;
+  delete call;
+  if (app.batchInFlight != serial) return;
+  end_batch_in_flight(app);
+}
+
+// Hands everything waiting to the bridge in one call, as data, never as part of the call's source.
+// One batch at a time: while the page runs one, later deliveries wait in the queue, where waiting
+// progress collapses, so a busy page is never sent more than it can take.
+void drain_outbox(ShellApp& app) {
+  if (app.batchInFlight != 0) return;  // its completion drains again
+  GVariantBuilder batch;
+  g_variant_builder_init(&batch, G_VARIANT_TYPE("a{sv}"));
+  std::size_t count = 0;
+  for (const PageDelivery& d : app.outbox->take_all()) {
+    if (d.kind == PageDelivery::Kind::answer && d.page != app.page) continue;
+    g_variant_builder_add(&batch, "{sv}", std::to_string(count).c_str(), delivery_variant(d));
+    ++count;
+  }
+  if (count == 0) {
+    g_variant_builder_clear(&batch);
+    return;
+  }
+  g_variant_builder_add(&batch, "{sv}", "count", g_variant_new_double(static_cast<double>(count)));
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string(kind));
-  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(d.callId)));
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(valid_utf8(d.name).c_str()));
-  // Call arguments are strings and numbers only: ok travels as 1 or 0.
-  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(d.ok ? 1 : 0));
-  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(valid_utf8(d.text).c_str()));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_builder_end(&batch));
+  app.batchInFlight = ++app.batchSerial;
+  app.batchOverdue = g_timeout_add_seconds(5, on_batch_overdue, &app);
   const std::string_view body = bridge_delivery_body();
   webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()),
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 on_batch_delivered, new BatchCall{&app, app.batchInFlight});
 }
 
-gboolean drain_outbox(gpointer data) {
-  auto* app = static_cast<ShellApp*>(data);
-  for (const PageDelivery& d : app->outbox->take_all()) {
-    if (d.kind == PageDelivery::Kind::answer && d.page != app->page) continue;
-    deliver_to_page(*app, d);
-  }
+gboolean on_outbox_wake(gpointer data) {
+  drain_outbox(*static_cast<ShellApp*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -240,7 +305,14 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<ShellApp*>(data)->page;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* app = static_cast<ShellApp*>(data);
+  ++app->page;
+  end_batch_in_flight(*app);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  end_batch_in_flight(*static_cast<ShellApp*>(data));
 }
 
 // ---- the asset scheme ----
@@ -265,6 +337,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   // The page sees the type in its response headers too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (type.starts_with("text/html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -456,6 +531,7 @@ void create_window(ShellApp& app, const WindowConfig& config) {
   g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
   g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
   g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
   if (config.dragDropEnabled) install_drag_drop(app);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -522,12 +598,12 @@ AppHandle shell_app_handle(ShellApp& app) {
 }
 
 Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options) {
-  if (!options.automation) {
-    // These variables make the web engine open a loopback server through which any local process
-    // could drive the page and so reach the commands; only automation mode may have one.
-    // Cleared before the engine starts, while this is the only thread.
-    for (const char* name : kInspectorServerVariables) g_unsetenv(name);
-  }
+  // These variables make the web engine open a loopback server through which any local process
+  // could drive the page and so reach the commands. Only automation mode keeps the one WebDriver
+  // talks to; the HTTP inspector is never needed. Cleared before the engine starts, while this is
+  // the only thread.
+  g_unsetenv(kInspectorHttpServerVariable);
+  if (!options.automation) g_unsetenv(kInspectorServerVariable);
   int argc = 1;
   char program[] = "quorvane";
   char* argv_storage[] = {program, nullptr};
@@ -554,7 +630,9 @@ Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options)
   app->context = std::move(context);
   app->options = options;
   app->token = new_id();
-  app->outbox = std::make_shared<DeliveryQueue>([app] { g_idle_add(drain_outbox, app); });
+  // Default priority, above the redraws: an animating page must not hold back answers and progress.
+  app->outbox = std::make_shared<DeliveryQueue>(
+      [app] { g_idle_add_full(G_PRIORITY_DEFAULT, on_outbox_wake, app, nullptr); });
   g_idle_add(on_ready, app);
   gtk_main();
   shell_exit(0, "");

@@ -4,10 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/delivery_queue.h"
 #include "shell/uri_list.h"
-
-#include <thread>
 
 namespace quorvane {
 namespace {
@@ -88,45 +85,6 @@ TEST(UriList, FileUrisBecomeLocalPaths) {
             (std::vector<std::string>{"/home/user/My Docs", "/tmp/工作", "/upper/case/scheme", "/padded",
                                       "/with/query", "/last/no/newline"}));
   EXPECT_TRUE(uri_list_to_paths("").empty());
-}
-
-TEST(DeliveryQueue, KeepsPostingOrderAcrossThreadsAndWakesOncePerDrain) {
-  int wakes = 0;
-  DeliveryQueue queue([&] { ++wakes; });
-  auto post = [&](std::string text) {
-    queue.post(PageDelivery{PageDelivery::Kind::event, 0, true, "quorvane-progress", std::move(text)});
-  };
-  post("1");
-  post("2");
-  queue.post(PageDelivery{PageDelivery::Kind::answer, 9, true, {}, "{}"});
-  EXPECT_EQ(wakes, 1);
-  std::vector<PageDelivery> first = queue.take_all();
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0].text, "1");
-  EXPECT_EQ(first[1].text, "2");
-  EXPECT_EQ(first[2].kind, PageDelivery::Kind::answer);
-  EXPECT_TRUE(queue.take_all().empty());
-  post("3");
-  EXPECT_EQ(wakes, 2);
-
-  // One producer's items stay in its order whatever the other threads do.
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&queue, t] {
-      for (int i = 0; i < 500; ++i) {
-        queue.post(PageDelivery{PageDelivery::Kind::event, static_cast<std::uint64_t>(t), true, "e",
-                                std::to_string(i)});
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::vector<int> next(4, 0);
-  for (const PageDelivery& d : queue.take_all()) {
-    if (d.name != "e") continue;
-    EXPECT_EQ(d.text, std::to_string(next[d.callId]));
-    ++next[d.callId];
-  }
-  EXPECT_EQ(next, (std::vector<int>{500, 500, 500, 500}));
 }
 
 }  // namespace

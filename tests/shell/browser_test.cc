@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "shell/webdriver_client.h"
 #include "support/documents.h"
@@ -200,6 +201,74 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
   EXPECT_FALSE(page_->value("return document.querySelector('.message-banner').classList.contains('error');") == true)
       << text(".message-banner");
   EXPECT_EQ(tree(docs), originals);
+}
+
+// Records each change of the progress banner's text in the page, with the spinner's state and the
+// bar's width at that moment.
+constexpr const char* kRecordProgress = R"JS(
+window.__progress = [];
+const read = () => {
+  const banner = document.querySelector('.progress-banner');
+  if (!banner) return;
+  const text = banner.querySelector('span:not(.spinner)').textContent;
+  const seen = window.__progress;
+  if (seen.length && seen[seen.length - 1].text === text) return;
+  const spinner = banner.querySelector('.spinner');
+  seen.push({
+    text,
+    spinning: !!spinner && spinner.getAnimations().some((a) => a.playState === 'running'),
+    bar: banner.querySelector('.progress-track div').getBoundingClientRect().width,
+  });
+};
+new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+)JS";
+
+TEST_F(BrowserTest, AScanOfThousandsOfFilesShowsItsProgressThroughoutWhileTheSpinnerTurns) {
+  constexpr int kFiles = 5000;
+  const fs::path docs = fs::canonical(tmp_.path()) / "many";
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path folder = docs / ("part " + std::to_string(i % 20));
+    if (i < 20) fs::create_directories(folder);
+    std::ofstream(folder / ("note " + std::to_string(i) + ".txt"), std::ios::binary) << "会议纪要 " << i << "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("大量文件", true));
+  ASSERT_EQ(page_->value(std::string(kRecordProgress) + "return true;"), json(true));
+
+  ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + banner_is("扫描完成，发现 " + std::to_string(kFiles) + " 个支持的文件。"), 180))
+      << text(".message-banner") << " / " << text(".progress-banner");
+  EXPECT_GT(page_->value("return document.querySelectorAll('.file-row').length;"), json(0));
+
+  const json seen = page_->value("return window.__progress;");
+  ASSERT_TRUE(seen.is_array()) << seen.dump();
+  // "正在扫描 N / 5000", each shown value above the one before, while the spinner turns.
+  const std::string prefix = "正在扫描 ", suffix = " / " + std::to_string(kFiles);
+  std::vector<int> shown;
+  double first_bar = -1, last_bar = -1;
+  for (const json& change : seen) {
+    const std::string t = change["text"].get<std::string>();
+    if (t == prefix + "0") continue;  // the starting value, before the first event
+    ASSERT_TRUE(t.starts_with(prefix) && t.ends_with(suffix)) << t;
+    const int current = std::stoi(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
+    EXPECT_TRUE(change["spinning"].get<bool>()) << change.dump();
+    if (!shown.empty()) {
+      EXPECT_GT(current, shown.back()) << seen.dump();
+    }
+    shown.push_back(current);
+    if (first_bar < 0) first_bar = change["bar"].get<double>();
+    last_bar = change["bar"].get<double>();
+  }
+  // Changing throughout: several steps, none of them a stall over half of the scan. (How many the
+  // page draws depends on the machine's load; the benchmark measures the gaps.)
+  ASSERT_GE(shown.size(), 3u) << seen.dump();
+  EXPECT_LE(shown.front(), kFiles / 2) << seen.dump();
+  EXPECT_GE(shown.back(), kFiles / 2) << seen.dump();
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_LE(shown[i] - shown[i - 1], kFiles / 2) << seen.dump();
+  }
+  // The bar's width is set by a style attribute, which the page's policy lets through.
+  EXPECT_GT(last_bar, first_bar) << seen.dump();
 }
 
 TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {

@@ -1,15 +1,21 @@
 // The program and its shell under a virtual display (run by xvfb-run with a session bus).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "commands/dispatch.h"
 #include "database/store.h"
 #include "lib/startup.h"
+#include "shell/assets.h"
 #include "shell/child_process.h"
 #include "shell/shell_gtk.h"
 #include "shell/x_pointer.h"
@@ -61,39 +67,42 @@ TEST(StartupUnderDisplay, NoApplicationDataDirectoryEndsWithUnknownPath) {
 
 // ---- the web inspector's loopback server, a way to drive the page, only in automation mode ----
 
-TEST(StartupUnderDisplay, OnlyAutomationModeLetsTheInspectorServerVariablesOpenAPort) {
+TEST(StartupUnderDisplay, OnlyAutomationModeKeepsTheInspectorServerAndNoModeTheHttpInspector) {
   struct Case {
-    const char* variable;
     bool automation;
-    bool listens;
+    bool serverListens;  // WEBKIT_INSPECTOR_SERVER, which WebDriver needs
   };
-  const Case cases[] = {
-      {"WEBKIT_INSPECTOR_SERVER", false, false},
-      {"WEBKIT_INSPECTOR_HTTP_SERVER", false, false},
-      {"WEBKIT_INSPECTOR_HTTP_SERVER", true, true},  // shows that the check sees a server when there is one
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.variable) + (c.automation ? " with --automation" : " without the flag"));
+  // In automation mode the listening server shows that the check sees one when there is one.
+  for (const Case& c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.automation ? "with --automation" : "without the flag");
     TempDir home;
-    const int port = unused_loopback_port();
-    ASSERT_GT(port, 0);
+    const int server_port = unused_loopback_port();
+    const int http_port = unused_loopback_port();
+    ASSERT_GT(server_port, 0);
+    ASSERT_GT(http_port, 0);
+    ASSERT_NE(server_port, http_port);
     ChildLaunch launch;
     launch.argv = {QUORVANE_PROGRAM};
     if (c.automation) launch.argv.push_back("--automation");
-    launch.env = {{"XDG_DATA_HOME", home.path().string()}, {c.variable, "127.0.0.1:" + std::to_string(port)}};
+    launch.env = {{"XDG_DATA_HOME", home.path().string()},
+                  {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(server_port)},
+                  {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_port)}};
     const int pid = testing::start_child(launch);
     // The setup hook makes the store after the web engine has started.
     const std::filesystem::path store = home.path() / "com.quorvane.desktop" / "quorvane.sqlite";
     for (int i = 0; i < 600 && !std::filesystem::exists(store); ++i) usleep(100 * 1000);
     const bool started = std::filesystem::exists(store);
-    bool listens = false;
-    for (int i = 0; i < 20 && started && !listens; ++i) {
-      listens = accepts_connections(port);
-      if (!listens) usleep(100 * 1000);
+    bool server = false, http = false;
+    for (int i = 0; i < 20 && started && !(server && c.serverListens); ++i) {
+      server = server || accepts_connections(server_port);
+      http = http || accepts_connections(http_port);
+      if (!(server && c.serverListens)) usleep(100 * 1000);
     }
+    http = http || accepts_connections(http_port);
     testing::stop_child(pid);
     ASSERT_TRUE(started);
-    EXPECT_EQ(listens, c.listens);
+    EXPECT_EQ(server, c.serverListens);
+    EXPECT_FALSE(http);
   }
 }
 
@@ -143,12 +152,12 @@ stop();
 if (ws.ok) r.rescan = await settle(b.invoke("scan_directory", { workspaceId: ws.v.id }));
 r.order = order;
 r.undefinedKey = await settle(b.invoke("list_files", { workspaceId: undefined }));
-const entry = new DOMParser().parseFromString(await (await fetch("/index.html")).text(), "text/html");
-r.rendered = document.body.querySelectorAll("*").length > entry.body.querySelectorAll("*").length;
-
-const miss = await fetch("/no/such/page");
-r.missType = miss.headers.get("content-type");
-r.missIsEntry = (await miss.text()) === (await (await fetch("/index.html")).text());
+// The page may not connect anywhere, not even to a loopback server.
+r.loopbackFetch = await Promise.race([
+  fetch("http://127.0.0.1:" + port + "/").then(() => "answered", () => "refused"),
+  new Promise((res) => setTimeout(() => res("unanswered"), 5000)),
+]);
+r.violations = window.__violations;
 r.alert = (alert("hidden"), confirm("hidden"));
 r.opened = window.open("quorvane://app/index.html") === null;
 location.href = "file:///etc/hostname";
@@ -157,12 +166,59 @@ r.afterNavigation = location.href;
 return JSON.stringify(r);
 )JS";
 
+// Runs in a world of its own, which the page's policy does not bind: the scheme's answers.
+constexpr const char* kSchemeScenario = R"JS(
+const r = {};
+const first = await fetch("/index.html");
+r.policy = first.headers.get("content-security-policy");
+const entry = new DOMParser().parseFromString(await first.text(), "text/html");
+r.rendered = document.body.querySelectorAll("*").length > entry.body.querySelectorAll("*").length;
+const miss = await fetch("/no/such/page");
+r.missType = miss.headers.get("content-type");
+r.missPolicy = miss.headers.get("content-security-policy");
+r.missIsEntry = (await miss.text()) === (await (await fetch("/index.html")).text());
+const script = await fetch(document.querySelector("script[src]").getAttribute("src"));
+r.scriptType = script.headers.get("content-type");
+return JSON.stringify(r);
+)JS";
+
+// Records the policy's refusals from the document's start, before the page's own scripts run.
+constexpr const char* kViolationRecorder = R"JS(
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", (e) =>
+  window.__violations.push(e.effectiveDirective + " " + e.blockedURI));
+)JS";
+
 struct Scenario {
   ShellApp* app = nullptr;
   std::string folder;
   std::string storePath;
+  int listener = -1;  // a loopback server the page must not reach
+  int port = 0;
+  nlohmann::json observed;
   bool started = false;
 };
+
+// A listening loopback socket whose connections nobody accepts: a connection attempt stays queued.
+int listen_on_loopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Whether a connection is waiting on the listening socket.
+bool connection_waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
 
 void check_observations(const nlohmann::json& r, const Scenario& s) {
   auto expect = [&](bool ok, const std::string& what) {
@@ -171,7 +227,6 @@ void check_observations(const nlohmann::json& r, const Scenario& s) {
   expect(r["bridge"] == "object" && r["frozen"] == true, "the bridge is installed and frozen");
   expect(r["uri"] == "quorvane://app/index.html", "the page is served from the embedded assets");
   expect(r["viewSize"] == nlohmann::json{1440, 900}, "the window opens at 1440 by 900");
-  expect(r["rendered"] == true, "the page's script ran and drew into the document");
   expect(r["sheets"].is_number() && r["sheets"].get<int>() > 0, "the page's stylesheet loaded");
   expect(r["list"]["ok"] == true && r["list"]["v"].is_array(), "list_workspaces answers an array");
   expect(r["unknown"] == nlohmann::json{{"ok", false}, {"e", "Command listWorkspaces not found"}},
@@ -183,27 +238,58 @@ void check_observations(const nlohmann::json& r, const Scenario& s) {
   expect(r["version"] == nlohmann::json{{"ok", true}, {"v", "0.1.0"}}, "plugin:app|version answers");
   expect(r["createWorkspace"]["ok"] == true && r["setFolder"]["ok"] == true && r["scan"]["ok"] == true,
          "a workspace can be created, given a folder and scanned");
-  expect(r["order"] == nlohmann::json{"event:scan:1/3", "event:scan:2/3", "event:scan:3/3", "answer"} &&
-             r["rescan"]["ok"] == true,
-         "the scan's progress events arrive before its answer, in order, and not after unsubscribing");
+  // Waiting progress may collapse to the newest; what is shown comes in order, the last one first.
+  const nlohmann::json& order = r["order"];
+  bool in_order = order.is_array() && order.size() >= 2 && order.back() == "answer" &&
+                  order[order.size() - 2] == "event:scan:3/3";
+  for (std::size_t i = 1; in_order && i + 1 < order.size(); ++i) {
+    in_order = order[i - 1].get<std::string>() < order[i].get<std::string>();
+  }
+  expect(in_order && r["rescan"]["ok"] == true,
+         "the scan's progress arrives before its answer, in order, ending with the last, and not after unsubscribing");
   expect(r["undefinedKey"] ==
              nlohmann::json{{"ok", false},
                             {"e", "invalid args `workspaceId` for command `list_files`: command list_files missing "
                                   "required key workspaceId"}},
          "a key whose value is undefined is left out of the arguments");
-  expect(r["missType"] == "text/html; charset=utf-8" && r["missIsEntry"] == true,
-         "an unknown path is answered with the HTML entry");
+  expect(r["loopbackFetch"] == "refused" && !connection_waiting(s.listener),
+         "a fetch from the page to a loopback server is refused before anything is sent");
+  expect(r["violations"] == nlohmann::json{"connect-src http://127.0.0.1:" + std::to_string(s.port) + "/"},
+         "the page loads and runs under its policy; the only refusal is the fetch");
   expect(r["alert"] == false && r["opened"] == true, "script dialogs are not shown and no window opens");
   expect(r["afterNavigation"] == "quorvane://app/index.html", "navigation away from the page is refused");
   expect(std::filesystem::exists(s.storePath), "the store was created in the data folder before the first answer");
 }
 
+void check_scheme_observations(const nlohmann::json& r) {
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) fail(what + "\nobserved: " + r.dump());
+  };
+  const nlohmann::json policy = std::string(kContentSecurityPolicy);
+  expect(r["policy"] == policy, "the page's document carries its policy");
+  expect(r["rendered"] == true, "the page's script ran and drew into the document");
+  expect(r["missType"] == "text/html; charset=utf-8" && r["missIsEntry"] == true && r["missPolicy"] == policy,
+         "an unknown path is answered with the HTML entry and its policy");
+  expect(r["scriptType"] == "text/javascript; charset=utf-8", "the script is served with its type");
+}
+
+void on_scheme_scenario_done(GObject* source, GAsyncResult* result, gpointer data);
+
 void on_scenario_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* s = static_cast<Scenario*>(data);
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  const nlohmann::json observed = script_json(value, err, "the page scenario");
-  check_observations(observed, *s);
+  s->observed = script_json(value, err, "the page scenario");
+  check_observations(s->observed, *s);
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(source), kSchemeScenario, -1, nullptr,
+                                                 "scheme-check", nullptr, nullptr, on_scheme_scenario_done, s);
+}
+
+void on_scheme_scenario_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Scenario*>(data);
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  check_scheme_observations(script_json(value, err, "the scheme scenario"));
 
   GtkWindow* window = shell_main_window(*s->app);
   GdkPixbuf* icon = gtk_window_get_icon(window);
@@ -234,6 +320,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "folder", g_variant_new_string(s->folder.c_str()));
+  g_variant_builder_add(&args, "{sv}", "port", g_variant_new_double(s->port));
   webkit_web_view_call_async_javascript_function(view, kPageScenario, -1, g_variant_builder_end(&args), nullptr,
                                                  nullptr, nullptr, on_scenario_done, s);
 }
@@ -248,6 +335,12 @@ using LoadHandler = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
   builder.setup = [app_out, on_load, data](ShellApp& app) {
     Status status = setup_app(app);
     *app_out = &app;
+    WebKitUserScript* recorder =
+        webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell_web_view(app)), recorder);
+    webkit_user_script_unref(recorder);
+    // The page's document comes from this loop, which is busy here: the script is in place first.
     g_signal_connect(shell_web_view(app), "load-changed", G_CALLBACK(on_load), data);
     g_timeout_add_seconds(
         90, [](gpointer) -> gboolean { fail("the scenario did not finish in time"); }, nullptr);
@@ -266,6 +359,8 @@ using LoadHandler = void (*)(WebKitWebView*, WebKitLoadEvent, gpointer);
   static Scenario scenario;
   scenario.folder = folder;
   scenario.storePath = store_path;
+  scenario.listener = listen_on_loopback(&scenario.port);
+  if (scenario.listener < 0) fail("no loopback server could listen");
   run_shell_scenario(&scenario.app, on_load_changed, &scenario);
 }
 
@@ -478,6 +573,81 @@ TEST(PageBridge, AfterAReloadLateAnswersOfThePreviousPageAreDropped) {
   const std::string data_home = (home.path() / "data").string();
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   EXPECT_EXIT(run_shell_scenario(&reload_scenario.app, on_reload_scenario_load, nullptr, reload_scenario_commands),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// ---- a worker's flood of progress: collapsed, shown at most once a frame, all before its answer ----
+
+constexpr int kFloodEvents = 3000;
+
+struct FloodScenario {
+  ShellApp* app = nullptr;
+  std::thread worker;
+};
+
+FloodScenario flood_scenario;
+
+void on_flood_observed(GObject* source, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  const nlohmann::json r = script_json(value, err, "the flood");
+  auto fail_with = [&](const std::string& why) { fail(why + "\nobserved: " + r.dump()); };
+  const nlohmann::json& seen = r["seen"];  // [payload, frame] for each call of the listener
+  if (!seen.is_array() || seen.empty()) fail_with("the page is shown progress");
+  if (seen.back()[0] != kFloodEvents || r["atAnswer"] != seen.size()) {
+    fail_with("the last progress is shown before the answer that follows it, and nothing after it");
+  }
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i][0].get<int>() <= seen[i - 1][0].get<int>()) fail_with("progress is shown in the order posted");
+    // The answer shows the waiting progress at once, whatever the frame.
+    if (i + 1 < seen.size() && seen[i][1].get<double>() <= seen[i - 1][1].get<double>()) {
+      fail_with("progress is shown at most once an animation frame");
+    }
+  }
+  flood_scenario.worker.join();
+  gtk_window_close(shell_main_window(*flood_scenario.app));
+}
+
+void on_flood_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* observe = R"JS(
+const b = window.__QUORVANE_IPC__;
+// The page's own first calls are answered first: an answer shows waiting progress at once.
+while (!(document.querySelector(".app-shell") && document.documentElement.dataset.theme)) {
+  await new Promise((res) => requestAnimationFrame(res));
+}
+const seen = [];
+// The frame's time: the same for everything a frame runs, later for each new frame.
+await b.listen("flood", (p) => seen.push([p, document.timeline.currentTime]));
+await b.invoke("test_flood");
+const atAnswer = seen.length;
+return JSON.stringify({ seen, atAnswer });
+)JS";
+  webkit_web_view_call_async_javascript_function(view, observe, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_flood_observed, nullptr);
+}
+
+void flood_commands(ShellApp& app, std::string_view command, std::string_view args, Responder respond) {
+  if (command != "test_flood") {
+    dispatch_command(shell_managed_state(app), shell_app_handle(app), command, args, std::move(respond));
+    return;
+  }
+  // Like a job: events from a worker over about half a second, then the answer from the same thread.
+  flood_scenario.worker = std::thread([handle = shell_app_handle(app), respond = std::move(respond)] {
+    for (int i = 1; i <= kFloodEvents; ++i) {
+      handle.emit("flood", std::to_string(i));
+      if (i % 10 == 0) usleep(2000);
+    }
+    respond(CommandReply{true, "true"});
+  });
+}
+
+TEST(PageBridge, AWorkersFloodOfProgressIsShownOnceAFrameInOrderAndBeforeItsAnswer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  const std::string data_home = (home.path() / "data").string();
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  EXPECT_EXIT(run_shell_scenario(&flood_scenario.app, on_flood_page_loaded, nullptr, flood_commands),
               ::testing::ExitedWithCode(0), "");
 }
 

@@ -8,6 +8,7 @@ set(shell_test_env
 add_executable(shell_tests
   ${CMAKE_CURRENT_LIST_DIR}/assets_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/bridge_message_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/delivery_queue_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/permissions_test.cc)
 target_link_libraries(shell_tests PRIVATE shell_core config GTest::gtest_main)
 gtest_discover_tests(shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "${shell_test_env}")
