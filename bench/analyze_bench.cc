@@ -59,7 +59,8 @@ void analyze_all(const SharedAppState& state, const std::string& workspace_id, s
 }
 
 // The job's own writes alone, on a scratch store holding the same index: one store section per
-// file at the job's relaxed durability, then its activity entry at full durability.
+// file (one SQL transaction) at the job's relaxed durability, then its activity entry at full
+// durability.
 double time_job_commits(const fs::path& scratch, const fs::path& folder, std::uint64_t count) {
   std::string id;
   SharedAppState state = bench::fresh_state(scratch, folder, id);
@@ -85,7 +86,7 @@ double time_job_commits(const fs::path& scratch, const fs::path& folder, std::ui
     for (const FileAnalysis& a : analyses) {
       Result<StoreGuard> guard = lock_database(*state);
       RelaxedDurability relaxed(guard->db());
-      (void)store_analysis(guard->db(), a, "suggested", std::nullopt);
+      (void)run_in_transaction(guard->db(), [&] { return store_analysis(guard->db(), a, "suggested", std::nullopt); });
     }
     Result<StoreGuard> guard = lock_database(*state);
     (void)insert_activity(guard->db(), id, "analyze", "floor");
@@ -112,7 +113,7 @@ void print_breakdown(const SharedAppState& state, const std::string& workspace_i
   const double store = bench::seconds_of([&] {
     for (const auto& a : analyses) {
       RelaxedDurability relaxed(guard->db());
-      (void)store_analysis(guard->db(), a, "suggested", std::nullopt);
+      (void)run_in_transaction(guard->db(), [&] { return store_analysis(guard->db(), a, "suggested", std::nullopt); });
     }
   });
   std::printf("breakdown: file list %.3f s, version groups %.3f s, local rules %.3f s, storing %.3f s\n", list,

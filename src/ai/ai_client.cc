@@ -271,6 +271,122 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The endpoint of the settings as the request's address: HTTP or HTTPS only, without account or
+// password, "/chat/completions" appended to a path that lacks it.
+Result<Url> completions_url(const Settings& settings) {
+  std::optional<Url> parsed = parse_url(trim_white_space(settings.apiEndpoint));
+  if (!parsed) return error(kInvalidEndpoint);
+  Url url = std::move(*parsed);
+  if (url.scheme != "http" && url.scheme != "https") return error(kNotHttp);
+  if (!url.username.empty() || !url.password.empty()) return error(kCredentials);
+  std::string_view path = url.path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!ends_with(path, kCompletionsSuffix)) url.path = std::string(path) + kCompletionsSuffix;
+  return url;
+}
+
+// Refuses, before any connection, a keyless call to the public endpoint (it can only fail) and a
+// key sent in the clear to anything but a loopback address.
+Status check_key_for(const Url& url, const std::string& key) {
+  const std::string& host = *url.host;  // special URLs always have one
+  if (key.empty() && host == kPublicOpenAiHost) return error(kNoKey);
+  if (!key.empty() && url.scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
+    return error(kKeyNeedsHttps);
+  }
+  return ok_status();
+}
+
+// One exchange being set up: the handle, its header list and what the callbacks fill in. It stays
+// where it is made: the callbacks hold its address.
+struct Call {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  Exchange exchange;
+
+  bool add_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();  // `next` is the same list, grown
+    headers.reset(next);
+    return true;
+  }
+};
+
+// A handle of the initialised HTTP layer with the headers every call sends.
+Status open_call(Call& call) {
+  init_http_client();
+  if (!g_curl_ready) return error(kClientInit);
+  call.curl.reset(curl_easy_init());
+  if (!call.curl) return error(kClientInit);
+  if (!call.add_header("Content-Type: application/json") || !call.add_header("Expect:")) return error(kClientInit);
+  call.exchange.curl = call.curl.get();
+  return ok_status();
+}
+
+// Every option of the POST of `body` to `url`; `body` must outlive the call. False when the
+// client refuses one.
+bool set_options(Call& call, const Url& url, const std::string& body, const AiClientOptions& options,
+                 const EnvLookup& env) {
+  const std::string target = serialize_url(url, false);
+  const std::string proxy = proxy_for(url, env);
+  const std::string no_proxy = first_variable(env, {"NO_PROXY", "no_proxy"});
+  CURL* c = call.curl.get();
+  bool set_ok = true;
+  const auto set = [&](CURLcode code) { set_ok = set_ok && code == CURLE_OK; };
+  set(curl_easy_setopt(c, CURLOPT_URL, target.c_str()));
+  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
+  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(c, CURLOPT_VERBOSE, 0L));
+  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeout_ms));
+  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  if (!options.ca_file.empty()) set(curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str()));
+  // Both always set: an empty text keeps curl from reading the variables on its own terms.
+  set(curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()));
+  set(curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()));
+  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));  // our headers never go to a proxy's CONNECT
+  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()));
+  set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &call.exchange));
+  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
+  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &call.exchange));
+  return set_ok;
+}
+
+// The header list handed to the call, with the bearer line when there is a key.
+Status set_headers(Call& call, const std::string& key) {
+  if (!key.empty()) {
+    // A control character would end the header line and start another one.
+    if (!key_fits_header(key)) return error(kNoConnection);
+    if (!call.add_header("Authorization: Bearer " + key)) return error(kClientInit);
+  }
+  if (curl_easy_setopt(call.curl.get(), CURLOPT_HTTPHEADER, call.headers.get()) != CURLE_OK) return error(kClientInit);
+  return ok_status();
+}
+
+// The analysis in the answer of an exchange that ended with `rc`, or the message for how it failed.
+Result<AiAnalysis> read_answer(const Exchange& exchange, CURLcode rc) {
+  if (!exchange.headers_done) return error(rc == CURLE_OPERATION_TIMEDOUT ? kTimeout : kNoConnection);
+  if (exchange.status < 200 || exchange.status > 299) {
+    return error("AI 服务返回 HTTP " + decimal(static_cast<std::uint64_t>(exchange.status)) +
+                 "。请检查地址、模型和凭据。");
+  }
+  // A body cut short (time-out, over the cap, a broken connection) is not an answer.
+  if (rc != CURLE_OK) return error(kInvalidBody);
+  const nlohmann::json answer = parse_endpoint_json(exchange.body, kMaxJsonDepth);
+  if (answer.is_discarded()) return error(kInvalidBody);
+  const std::string* content = reply_content(answer);
+  if (content == nullptr) return error(kNoContent);
+  return parse_ai_reply(*content);
+}
+
 }  // namespace
 
 void init_http_client() {
@@ -324,98 +440,19 @@ Result<AiAnalysis> ai_analyze(const Settings& settings, std::string_view file_na
 Result<AiAnalysis> ai_analyze(const Settings& settings, std::string_view file_name, std::string_view text,
                               const AiClientOptions& options) {
   const EnvLookup env = options.getenv ? options.getenv : EnvLookup(process_env);
-
-  std::optional<Url> parsed = parse_url(trim_white_space(settings.apiEndpoint));
-  if (!parsed) return error(kInvalidEndpoint);
-  Url url = std::move(*parsed);
-  if (url.scheme != "http" && url.scheme != "https") return error(kNotHttp);
-  if (!url.username.empty() || !url.password.empty()) return error(kCredentials);
-
-  std::string_view path = url.path;
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (!ends_with(path, kCompletionsSuffix)) url.path = std::string(path) + kCompletionsSuffix;
-
+  ASSIGN_OR_RETURN(const Url url, completions_url(settings));
   const std::string key = resolve_key(settings, env);
-  const std::string& host = *url.host;  // special URLs always have one
-  if (key.empty() && host == kPublicOpenAiHost) return error(kNoKey);
-  if (!key.empty() && url.scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
-    return error(kKeyNeedsHttps);
-  }
+  RETURN_IF_ERROR(check_key_for(url, key));
 
   const std::uint64_t limit = std::clamp(settings.maxAiTextLength, kMinExcerpt, kMaxExcerpt);
   const std::string body = request_body(settings, code_point_prefix(file_name, kMaxNameChars),
                                         code_point_prefix(text, static_cast<std::size_t>(limit)));
-
-  init_http_client();
-  if (!g_curl_ready) return error(kClientInit);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return error(kClientInit);
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  const auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers.release();  // `next` is the same list, grown
-    headers.reset(next);
-    return true;
-  };
-  if (!add_header("Content-Type: application/json") || !add_header("Expect:")) return error(kClientInit);
-
-  Exchange exchange;
-  exchange.curl = curl.get();
-  const std::string target = serialize_url(url, false);
-  const std::string proxy = proxy_for(url, env);
-  const std::string no_proxy = first_variable(env, {"NO_PROXY", "no_proxy"});
-
-  CURL* c = curl.get();
-  bool set_ok = true;
-  const auto set = [&](CURLcode code) { set_ok = set_ok && code == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_URL, target.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_VERBOSE, 0L));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeout_ms));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
-  if (!options.ca_file.empty()) set(curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str()));
-  // Both always set: an empty text keeps curl from reading the variables on its own terms.
-  set(curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()));
-  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));  // our headers never go to a proxy's CONNECT
-  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()));
-  set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange));
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange));
-  if (!set_ok) return error(kClientInit);
-
-  if (!key.empty()) {
-    // A control character would end the header line and start another one.
-    if (!key_fits_header(key)) return error(kNoConnection);
-    if (!add_header("Authorization: Bearer " + key)) return error(kClientInit);
-  }
-  if (curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK) return error(kClientInit);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (!exchange.headers_done) return error(rc == CURLE_OPERATION_TIMEDOUT ? kTimeout : kNoConnection);
-  if (exchange.status < 200 || exchange.status > 299) {
-    return error("AI 服务返回 HTTP " + decimal(static_cast<std::uint64_t>(exchange.status)) +
-                 "。请检查地址、模型和凭据。");
-  }
-  // A body cut short (time-out, over the cap, a broken connection) is not an answer.
-  if (rc != CURLE_OK) return error(kInvalidBody);
-  const nlohmann::json answer = parse_endpoint_json(exchange.body, kMaxJsonDepth);
-  if (answer.is_discarded()) return error(kInvalidBody);
-  const std::string* content = reply_content(answer);
-  if (content == nullptr) return error(kNoContent);
-  return parse_ai_reply(*content);
+  Call call;
+  RETURN_IF_ERROR(open_call(call));
+  if (!set_options(call, url, body, options, env)) return error(kClientInit);
+  RETURN_IF_ERROR(set_headers(call, key));
+  const CURLcode rc = curl_easy_perform(call.curl.get());
+  return read_answer(call.exchange, rc);
 }
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "ai/ai_client.h"
 #include "analysis/naming.h"
@@ -40,6 +41,16 @@ constexpr std::array<TypeRow, 9> kTypeTable{{
     {{"", "", ""}, "pdf", "PDF资料", "02_产品资料"},
     {{"", "", ""}, "txt", "文本资料", "02_产品资料"},
     {{"", "", ""}, "", "文档", "02_产品资料"},
+}};
+
+// The remote answer's fields that replace the local values, each with the field it replaces.
+constexpr std::array<std::pair<std::string AiAnalysis::*, std::string FileAnalysis::*>, 6> kRemoteFields{{
+    {&AiAnalysis::detectedProject, &FileAnalysis::detectedProject},
+    {&AiAnalysis::documentType, &FileAnalysis::documentType},
+    {&AiAnalysis::title, &FileAnalysis::title},
+    {&AiAnalysis::version, &FileAnalysis::version},
+    {&AiAnalysis::authorOrOwner, &FileAnalysis::authorOrOwner},
+    {&AiAnalysis::detectedDate, &FileAnalysis::detectedDate},
 }};
 
 constexpr std::array<std::string_view, 3> kTitleStopWords{"项目计划书", "答辩", "README"};
@@ -106,7 +117,7 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
   analysis.fileId = file.id;
   analysis.originalName = file.name;
   analysis.extension = file.extension;
-  analysis.provider = "heuristic";
+  analysis.provider = analysis_provider::kHeuristic;
 
   std::string haystack = file.name;
   haystack += '\n';
@@ -141,26 +152,20 @@ FileAnalysis analyze_document(const FileRecord& file, const Workspace& workspace
 
   analysis.confidence = trim_white_space(text).empty() ? 0.42 : 0.67;
 
-  if (settings.aiProvider == "openai") {
+  if (settings.aiProvider == analysis_provider::kOpenAi) {
     const std::string_view excerpt = code_point_prefix(text, settings.maxAiTextLength);
     Result<AiAnalysis> remote = remote_analysis(settings, file.name, excerpt);
     if (remote.ok()) {
       const AiAnalysis& ai = remote.value();
       // The emptiness test looks at the remote text before cleaning.
-      const auto take = [](std::string& field, const std::string& value) {
-        if (!value.empty()) field = sanitize_file_name_part(value);
-      };
-      take(analysis.detectedProject, ai.detectedProject);
-      take(analysis.documentType, ai.documentType);
-      take(analysis.title, ai.title);
-      take(analysis.version, ai.version);
-      take(analysis.authorOrOwner, ai.authorOrOwner);
-      take(analysis.detectedDate, ai.detectedDate);
+      for (const auto& [from, to] : kRemoteFields) {
+        if (!(ai.*from).empty()) analysis.*to = sanitize_file_name_part(ai.*from);
+      }
       if (!ai.reasoningSummary.empty()) {
         analysis.reasoningSummary = std::string(code_point_prefix(ai.reasoningSummary, kRemoteReasoningChars));
       }
       analysis.confidence = std::clamp(ai.confidence, 0.0, 1.0);
-      analysis.provider = "openai";
+      analysis.provider = analysis_provider::kOpenAi;
     } else {
       analysis.reasoningSummary += " 云端分析失败（";
       analysis.reasoningSummary += remote.message();

@@ -58,7 +58,8 @@ Result<Workspace> create_demo_workspace(AppState& state) {
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(state));
   ASSIGN_OR_RETURN(Workspace workspace,
                    insert_workspace(store.db(), kDemoName, parsers::decode_utf8_lossy(folder), true));
-  RETURN_IF_ERROR(insert_activity(store.db(), workspace.id, "demo", "创建真实演示文件（仅测试数据）。"));
+  RETURN_IF_ERROR(
+      insert_activity(store.db(), workspace.id, activity_kind::kDemo, "创建真实演示文件（仅测试数据）。"));
   return workspace;
 }
 

@@ -14,7 +14,7 @@ Result<std::vector<Workspace>> list_workspaces(AppState& state) {
 Result<Workspace> create_workspace(AppState& state, std::string_view name) {
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(state));
   ASSIGN_OR_RETURN(Workspace workspace, insert_workspace(store.db(), name, std::nullopt, false));
-  RETURN_IF_ERROR(insert_activity(store.db(), workspace.id, "workspace", "创建 Workspace。"));
+  RETURN_IF_ERROR(insert_activity(store.db(), workspace.id, activity_kind::kWorkspace, "创建 Workspace。"));
   return workspace;
 }
 

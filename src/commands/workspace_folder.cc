@@ -7,6 +7,7 @@
 
 #include "commands/edit_locks.h"
 #include "database/queries.h"
+#include "database/workspace_edits.h"
 #include "platform/errno_text.h"
 #include "platform/paths.h"
 #include "records/text.h"
@@ -37,19 +38,13 @@ Result<Workspace> set_workspace_folder(AppState& state, std::string_view workspa
     ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
     if (workspace.rootPath == folder) return workspace;
 
-    ASSIGN_OR_RETURN(Statement count,
-                     Statement::prepare(db, "SELECT COUNT(*) FROM transactions WHERE workspace_id=?1 AND status IN "
-                                            "('applied','interrupted','undoing','executing')"));
-    ASSIGN_OR_RETURN(std::int64_t undoable, query_count_row(count, workspace_id));
+    ASSIGN_OR_RETURN(std::int64_t undoable, count_undoable_transactions(db, workspace_id));
     if (undoable > 0) return error("此 Workspace 存在可撤销的整理记录。请先撤销，再更换文件夹。");
 
-    RETURN_IF_ERROR(run_workspace_statement(db, "DELETE FROM files WHERE workspace_id=?1", workspace_id));
+    RETURN_IF_ERROR(delete_workspace_files(db, workspace_id));
     RETURN_IF_ERROR(delete_workspace_previews(db, workspace_id));
-    ASSIGN_OR_RETURN(Statement update, Statement::prepare(db, "UPDATE workspaces SET root_path=?2 WHERE id=?1"));
-    update.bind_text(1, workspace_id);
-    update.bind_text(2, folder);
-    RETURN_IF_ERROR(update.run());
-    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), "workspace", "选择 Workspace 文件夹。"));
+    RETURN_IF_ERROR(store_workspace_root(db, workspace_id, folder));
+    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), activity_kind::kWorkspace, "选择 Workspace 文件夹。"));
     return get_workspace(db, workspace_id);
   });
 }

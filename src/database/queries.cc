@@ -75,13 +75,7 @@ Result<Workspace> get_workspace(Database& db, std::string_view id) {
 
 Result<std::vector<Workspace>> load_workspaces(Database& db) {
   ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, std::string(kWorkspaceColumns) + " ORDER BY created_at DESC"));
-  std::vector<Workspace> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return out;
-    ASSIGN_OR_RETURN(Workspace w, map_workspace_row(stmt));
-    out.push_back(std::move(w));
-  }
+  return collect_rows<Workspace>(stmt, map_workspace_row);
 }
 
 Result<Workspace> insert_workspace(Database& db, std::string_view name, const std::optional<std::string>& root_path,
@@ -166,13 +160,7 @@ Result<std::vector<ActivityEntry>> load_activity(Database& db, const std::option
                    Statement::prepare(db, "SELECT id,workspace_id,kind,message,created_at FROM activity "
                                           "WHERE (?1 IS NULL OR workspace_id=?1) ORDER BY created_at DESC LIMIT 200"));
   stmt.bind_optional_text(1, workspace_id);
-  std::vector<ActivityEntry> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return out;
-    ASSIGN_OR_RETURN(ActivityEntry e, map_activity_row(stmt));
-    out.push_back(std::move(e));
-  }
+  return collect_rows<ActivityEntry>(stmt, map_activity_row);
 }
 
 Status visit_workspace_files(Database& db, std::string_view workspace_id,

@@ -47,6 +47,11 @@ Status Database::execute(std::string_view sql) {
   return stmt.run();
 }
 
+Status Database::execute_kept(std::string_view sql) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(*this, sql));
+  return stmt.run();
+}
+
 Result<Statement> Statement::prepare(Database& db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -206,6 +211,24 @@ KeptStatements::KeptStatements(Database& db) : db_(db), started_(!db.keeps_state
 
 KeptStatements::~KeptStatements() {
   if (started_) db_.drop_kept_statements();
+}
+
+namespace {
+// Rolls back the transaction when it is still open as this goes. Some failures end it on their
+// own: a rollback then has nothing left to undo and is not run.
+struct RollbackUnlessEnded {
+  Database& db;
+  ~RollbackUnlessEnded() {
+    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_kept("ROLLBACK");
+  }
+};
+}  // namespace
+
+Status run_in_transaction(Database& db, const std::function<Status()>& body) {
+  RETURN_IF_ERROR(db.execute_kept("BEGIN IMMEDIATE"));
+  RollbackUnlessEnded rollback{db};
+  RETURN_IF_ERROR(body());
+  return db.execute_kept("COMMIT");
 }
 
 Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param) {

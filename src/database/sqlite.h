@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class Database {
   std::string last_error() const;
   // Runs one statement that needs no parameters and returns no rows worth reading.
   Status execute(std::string_view sql);
+  // The same with the statement taken from the kept ones, for a run that repeats it per file.
+  Status execute_kept(std::string_view sql);
 
  private:
   friend class Statement;
@@ -126,6 +129,24 @@ class KeptStatements {
   Database& db_;
   bool started_;
 };
+
+// Steps `stmt` to its end and maps each row with `map(const Statement&) -> Result<T>`: every row
+// in order, or the first failure of a step or a map alone (no partial list).
+template <typename T, typename Map>
+Result<std::vector<T>> collect_rows(Statement& stmt, Map&& map) {
+  std::vector<T> rows;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return rows;
+    ASSIGN_OR_RETURN(T value, map(static_cast<const Statement&>(stmt)));
+    rows.push_back(std::move(value));
+  }
+}
+
+// Runs `body` as one SQL transaction (BEGIN IMMEDIATE … COMMIT): what it writes commits together
+// or not at all. A failure of `body` or of the commit, and an exception out of `body`, roll it
+// back; the failure is answered unchanged. A failure to begin is answered before `body` runs.
+Status run_in_transaction(Database& db, const std::function<Status()>& body);
 
 // Runs `sql` with `param` bound as ?1 and gives column 0 of its first row.
 Result<std::string> query_single_text(Database& db, std::string_view sql, std::string_view param);

@@ -49,11 +49,7 @@ std::vector<FileRecord> select_requested_files(const std::vector<FileRecord>& fi
 Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHandle& app,
                                        std::string_view workspace_id,
                                        const std::optional<std::vector<std::string>>& file_ids) {
-  std::optional<JobGuard> job = state->jobLock.try_lock();
-  if (!job) return error("已有扫描或分析任务正在运行。");
-  state->cancelFlag.store(false);
-  // Declared before every store guard of the run, so it goes last, once the store lock is free.
-  JobStatements statements(*state);
+  ASSIGN_OR_RETURN(const JobRun run, start_job_run(*state));
 
   Workspace workspace;
   Settings settings;
@@ -76,7 +72,7 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     selection = select_requested_files(listed, requested);
   }
   if (selection.empty()) return error("当前没有可分析的文件。");
-  if (settings.aiProvider == "openai" && selection.size() > kMaxRemoteAnalysisFiles) {
+  if (settings.aiProvider == analysis_provider::kOpenAi && selection.size() > kMaxRemoteAnalysisFiles) {
     return error("云端 AI 单次最多分析 100 个文件，请先选择分析范围。");
   }
 
@@ -93,7 +89,7 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     ASSIGN_OR_RETURN(std::string sha256, sha256_file(file.path));
     if (sha256 != file.sha256) return error(file.name + " 已变化，请重新扫描。");
 
-    emit_progress(app, "extract", i + 1, total);
+    emit_progress(app, progress_phase::kExtract, i + 1, total);
     Result<std::string> text = extract_text(file.path, file.extension, &state->cancelFlag);
     // A cancel met inside the file ends the run as one met before it: nothing stored for it.
     if (!text.ok() && state->cancelFlag.load()) return error(cancelled_message(analyzed));
@@ -106,22 +102,24 @@ Result<AnalyzeResult> run_analysis_job(const SharedAppState& state, const AppHan
     std::optional<std::string> extract_error;
     if (!text.ok()) {
       analysis.reasoningSummary += " 文本提取状态：" + text.message();
-      status = "parse_failed";
+      status = file_status::kParseFailed;
       extract_error = text.message();
     } else {
-      status = analysis.suggestedName == file.name ? "no_change" : "suggested";
+      status = analysis.suggestedName == file.name ? file_status::kNoChange : file_status::kSuggested;
     }
     {
       ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
       RelaxedDurability relaxed(store.db());
-      RETURN_IF_ERROR(store_analysis(store.db(), analysis, status, extract_error));
+      // The analysis and the status it implies commit together: never one without the other.
+      RETURN_IF_ERROR(run_in_transaction(store.db(),
+                                         [&] { return store_analysis(store.db(), analysis, status, extract_error); }));
     }
     ++analyzed;
-    emit_progress(app, "analyze", i + 1, total);
+    emit_progress(app, progress_phase::kAnalyze, i + 1, total);
   }
 
   ASSIGN_OR_RETURN(StoreGuard store, lock_database(*state));
-  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), "analyze",
+  RETURN_IF_ERROR(insert_activity(store.db(), std::string(workspace_id), activity_kind::kAnalyze,
                                   "分析 " + decimal(analyzed) + " 个文件并生成命名建议。"));
   AnalyzeResult result;
   result.analyzed = analyzed;

@@ -4,7 +4,7 @@ namespace quorvane {
 
 Settings default_settings() {
   Settings s;
-  s.aiProvider = "heuristic";
+  s.aiProvider = analysis_provider::kHeuristic;
   s.apiEndpoint = "https://api.openai.com/v1/chat/completions";
   s.apiKey = "";
   s.model = "gpt-4o-mini";
@@ -12,7 +12,7 @@ Settings default_settings() {
   s.suggestMoveFiles = false;
   s.scanSubdirectories = true;
   s.maxAiTextLength = 2400;
-  s.theme = "dark";
+  s.theme = theme::kDark;
   return s;
 }
 

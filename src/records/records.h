@@ -8,6 +8,71 @@
 
 namespace quorvane {
 
+// The words of the value sets, as stored, compared and sent.
+namespace file_status {
+inline constexpr char kUnanalysed[] = "unanalysed";
+inline constexpr char kSuggested[] = "suggested";
+inline constexpr char kNoChange[] = "no_change";
+inline constexpr char kParseFailed[] = "parse_failed";
+inline constexpr char kMissing[] = "missing";
+inline constexpr char kOrganized[] = "organized";
+}  // namespace file_status
+
+namespace transaction_status {
+inline constexpr char kExecuting[] = "executing";
+inline constexpr char kApplied[] = "applied";
+inline constexpr char kRolledBack[] = "rolled_back";
+inline constexpr char kUndoing[] = "undoing";
+inline constexpr char kUndone[] = "undone";
+inline constexpr char kInterrupted[] = "interrupted";
+}  // namespace transaction_status
+
+namespace item_status {
+inline constexpr char kPending[] = "pending";
+inline constexpr char kApplied[] = "applied";
+inline constexpr char kUndone[] = "undone";
+inline constexpr char kRolledBack[] = "rolled_back";
+}  // namespace item_status
+
+namespace preview_kind {
+inline constexpr char kRename[] = "RENAME";
+inline constexpr char kMove[] = "MOVE";
+inline constexpr char kRenameMove[] = "RENAME_MOVE";
+inline constexpr char kNoChange[] = "NO_CHANGE";
+inline constexpr char kConflict[] = "CONFLICT";
+inline constexpr char kUndo[] = "UNDO";  // the items of an undo's answer only
+}  // namespace preview_kind
+
+namespace activity_kind {
+inline constexpr char kWorkspace[] = "workspace";
+inline constexpr char kRule[] = "rule";
+inline constexpr char kSettings[] = "settings";
+inline constexpr char kDemo[] = "demo";
+inline constexpr char kScan[] = "scan";
+inline constexpr char kAnalyze[] = "analyze";
+inline constexpr char kOrganize[] = "organize";
+inline constexpr char kUndo[] = "undo";
+}  // namespace activity_kind
+
+// AnalysisProvider; the first two are also the words of the aiProvider setting.
+namespace analysis_provider {
+inline constexpr char kHeuristic[] = "heuristic";
+inline constexpr char kOpenAi[] = "openai";
+inline constexpr char kManual[] = "manual";
+}  // namespace analysis_provider
+
+namespace theme {
+inline constexpr char kDark[] = "dark";
+inline constexpr char kLight[] = "light";
+inline constexpr char kSystem[] = "system";
+}  // namespace theme
+
+namespace progress_phase {
+inline constexpr char kScan[] = "scan";
+inline constexpr char kExtract[] = "extract";
+inline constexpr char kAnalyze[] = "analyze";
+}  // namespace progress_phase
+
 struct Workspace {
   std::string id;
   std::string name;

@@ -42,12 +42,20 @@ std::optional<JobGuard> JobLock::try_lock() {
 Result<StoreGuard> lock_database(AppState& state) { return state.database.lock(); }
 
 // A poisoned store is refused: its kept statements then go with the connection.
-JobStatements::JobStatements(AppState& state) : state_(state) {
-  if (Result<StoreGuard> store = lock_database(state_); store.ok()) store->db().keep_statements();
+JobStatements::JobStatements(AppState& state) : state_(&state) {
+  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) store->db().keep_statements();
 }
 
 JobStatements::~JobStatements() {
-  if (Result<StoreGuard> store = lock_database(state_); store.ok()) store->db().drop_kept_statements();
+  if (state_ == nullptr) return;
+  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) store->db().drop_kept_statements();
+}
+
+Result<JobRun> start_job_run(AppState& state) {
+  std::optional<JobGuard> job = state.jobLock.try_lock();
+  if (!job) return error("已有扫描或分析任务正在运行。");
+  state.cancelFlag.store(false);
+  return JobRun{std::move(*job), JobStatements(state)};
 }
 
 }  // namespace quorvane

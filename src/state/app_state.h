@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "database/sqlite.h"
 #include "records/result.h"
@@ -97,11 +99,50 @@ class JobStatements {
  public:
   explicit JobStatements(AppState& state);
   ~JobStatements();
+  JobStatements(JobStatements&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  JobStatements& operator=(JobStatements&&) = delete;
   JobStatements(const JobStatements&) = delete;
   JobStatements& operator=(const JobStatements&) = delete;
 
  private:
-  AppState& state_;
+  AppState* state_;  // null once moved from
 };
+
+// What a scan or an analysis holds for its whole run. Declare it before every store guard of the
+// run: it goes last, finalising the run's statements under the store lock, then freeing the job lock.
+struct JobRun {
+  JobGuard job;
+  JobStatements statements;
+};
+
+// The start of a scan or an analysis: tries the job lock without waiting ("已有扫描或分析任务正在运行。"
+// when held or poisoned, the cancel flag untouched); once it is held, clears the cancel flag and
+// has the store keep the run's statements.
+Result<JobRun> start_job_run(AppState& state);
+
+// Which lock a holder of both gives up first.
+enum class ReleaseOrder {
+  // The edits: nested scopes, the store lock first.
+  kStoreFirst,
+  // The file jobs, which hold the store for minutes: a command that waited for it finds the job
+  // lock already free once it has the store, and is not refused by a job that has ended.
+  kJobFirst,
+};
+
+// Tries the job lock without waiting (`busy` when held or poisoned), then waits for the store
+// lock ("本地数据库暂时不可用。" when poisoned, the job lock given up) and runs `body(Database&)`.
+// Both locks are released in `order` on every path; an exception escaping `body` poisons both.
+template <typename Body>
+auto run_with_both_locks(AppState& state, const char* busy, ReleaseOrder order, Body&& body)
+    -> std::invoke_result_t<Body&, Database&> {
+  std::optional<JobGuard> job = state.jobLock.try_lock();
+  if (!job) return error(busy);
+  Result<StoreGuard> store = lock_database(state);
+  if (!store.ok()) return std::move(store).take_error();
+  std::invoke_result_t<Body&, Database&> result = body(store->db());
+  // Otherwise `store`, declared after `job`, goes before it.
+  if (order == ReleaseOrder::kJobFirst) job.reset();
+  return result;
+}
 
 }  // namespace quorvane

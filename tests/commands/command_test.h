@@ -10,6 +10,7 @@
 #include "commands/command_fixture.h"
 #include "database/ids.h"
 #include "database/queries.h"
+#include "support/analyses.h"
 
 namespace quorvane::testing {
 
@@ -49,20 +50,7 @@ class CommandTest : public CommandFixture {
   FileAnalysis add_analysis(const std::string& file_id, const std::string& provider = "heuristic") {
     auto guard = store.lock();
     FileRecord file = *get_file(guard.db(), file_id);
-    FileAnalysis a;
-    a.fileId = file.id;
-    a.originalName = file.name;
-    a.extension = file.extension;
-    a.detectedProject = "社区平台";
-    a.documentType = "项目计划书";
-    a.title = "计划";
-    a.version = "v1";
-    a.authorOrOwner = "";
-    a.detectedDate = "";
-    a.suggestedName = "old." + file.extension;
-    a.suggestedFolder = "01_项目计划";
-    a.confidence = 0.67;
-    a.reasoningSummary = "根据文档前段文字、文件名和关键词生成建议。";
+    FileAnalysis a = make_analysis(file.id, file.name);
     a.provider = provider;
     EXPECT_TRUE(store_analysis(guard.db(), a, file.status, file.extractError).ok());
     return a;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json.h"
+#include "support/analyses.h"
 #include "support/store_fixture.h"
 
 namespace quorvane {
@@ -11,14 +12,9 @@ namespace {
 using testing::StoreFixture;
 
 FileAnalysis sample_analysis(const std::string& file_id, const std::string& title) {
-  FileAnalysis a;
-  a.fileId = file_id;
-  a.originalName = "a.pdf";
-  a.extension = "pdf";
+  FileAnalysis a = testing::make_analysis(file_id, "a.pdf");
   a.title = title;
   a.suggestedName = title + ".pdf";
-  a.confidence = 0.5;
-  a.provider = "heuristic";
   return a;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvane {
@@ -101,6 +103,77 @@ TEST(KeptStatements, AScopeInsideAKeepingRunLeavesThemToIt) {
   }
   EXPECT_FALSE(db.keeps_statements());
   EXPECT_EQ(statements_on(db), 0);
+}
+
+Status insert_value(Database& db, const char* value) {
+  Result<Statement> insert = Statement::prepare(db, kInsert);
+  if (!insert.ok()) return std::move(insert).take_error();
+  insert->bind_text(1, value);
+  return insert->run();
+}
+
+// Each body writes "a" and then something that may fail; the pair is kept whole or not at all,
+// and no transaction is left open whatever ended it.
+TEST(RunInTransaction, WritesAllOrNothing) {
+  const struct {
+    const char* what;
+    const char* setup;  // run before the transaction; may be empty
+    std::function<Status(Database&)> second;
+    const char* message;  // empty: success
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"both writes succeed", "", [](Database& db) { return insert_value(db, "b"); }, "", {"a", "b"}},
+      {"the second statement aborts",
+       "CREATE TRIGGER no_b BEFORE INSERT ON t WHEN NEW.x='b' BEGIN SELECT RAISE(ABORT,'blocked'); END",
+       [](Database& db) { return insert_value(db, "b"); }, "blocked", {}},
+      {"the body answers a failure of its own", "", [](Database&) -> Status { return error("mine"); }, "mine", {}},
+      {"the failure already ended the transaction",
+       "CREATE TRIGGER end_b BEFORE INSERT ON t WHEN NEW.x='b' BEGIN SELECT RAISE(ROLLBACK,'ended'); END",
+       [](Database& db) { return insert_value(db, "b"); }, "ended", {}},
+      {"the commit fails",
+       "CREATE TABLE parent(id PRIMARY KEY);"
+       "CREATE TABLE child(p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+       [](Database& db) { return db.execute("INSERT INTO child VALUES('none')"); }, "FOREIGN KEY constraint failed",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db = open_memory();
+    ASSERT_TRUE(db.execute("PRAGMA foreign_keys=ON").ok());
+    if (*c.setup) {
+      ASSERT_EQ(sqlite3_exec(db.handle(), c.setup, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    Status s = run_in_transaction(db, [&]() -> Status {
+      RETURN_IF_ERROR(insert_value(db, "a"));
+      return c.second(db);
+    });
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    EXPECT_EQ(column(db), c.rows);
+  }
+}
+
+TEST(RunInTransaction, AnExceptionRollsBackAndABeginFailureRunsNothing) {
+  Database db = open_memory();
+  EXPECT_THROW((void)run_in_transaction(db,
+                                        [&]() -> Status {
+                                          EXPECT_TRUE(insert_value(db, "a").ok());
+                                          throw std::runtime_error("fault");
+                                        }),
+               std::runtime_error);
+  EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+  EXPECT_TRUE(column(db).empty());
+
+  // Inside a transaction of the caller's: refused, and the caller's transaction is left to it.
+  ASSERT_TRUE(db.execute("BEGIN").ok());
+  bool ran = false;
+  Status s = run_in_transaction(db, [&] {
+    ran = true;
+    return ok_status();
+  });
+  EXPECT_EQ(s.message(), "cannot start a transaction within a transaction");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 0);
 }
 
 }  // namespace

@@ -167,5 +167,45 @@ TEST(JobDurability, AScanKilledPartWayLosesNothingItCommitted) {
   EXPECT_EQ(indexed, expected);
 }
 
+// A file's analysis and the status it implies are written together: a failure of either statement
+// leaves neither for that file, while the files stored before it keep both.
+TEST(JobDurability, AFileAnalysisAndItsStatusCommitTogether) {
+  const struct {
+    const char* what;
+    const char* trigger;
+  } cases[] = {
+      {"the analysis row fails",
+       "CREATE TRIGGER block BEFORE INSERT ON analysis_results WHEN NEW.file_id=(SELECT id FROM files WHERE "
+       "name='b.txt') BEGIN SELECT RAISE(ABORT,'blocked'); END"},
+      {"the status fails",
+       "CREATE TRIGGER block BEFORE UPDATE OF status ON files WHEN NEW.name='b.txt' BEGIN SELECT "
+       "RAISE(ABORT,'blocked'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFixture store;
+    TempDir folder;
+    std::string ws;
+    {
+      auto guard = store.lock();
+      ws = insert_workspace(guard.db(), "W", folder.path().string(), false)->id;
+    }
+    folder.write("a.txt", "first");
+    folder.write("b.txt", "second");
+    ASSERT_EQ(message_of(run_scan_job(store.state, AppHandle{}, ws)), "");
+    store.exec(c.trigger);
+
+    EXPECT_EQ(message_of(run_analysis_job(store.state, AppHandle{}, ws, std::nullopt)), "blocked");
+    auto guard = store.lock();
+    EXPECT_EQ(*query_single_text(guard.db(), "SELECT group_concat(f.name||':'||f.status||':'||(a.file_id IS NOT NULL),"
+                                             "' ') FROM (SELECT * FROM files ORDER BY name) f LEFT JOIN "
+                                             "analysis_results a ON a.file_id=f.id WHERE f.workspace_id=?1",
+                                 ws),
+              "a.txt:suggested:1 b.txt:unanalysed:0");
+    EXPECT_NE(sqlite3_get_autocommit(guard.db().handle()), 0);
+    EXPECT_EQ(synchronous_of(guard.db()), kFull);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

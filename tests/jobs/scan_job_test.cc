@@ -15,6 +15,7 @@
 
 #include "database/queries.h"
 #include "jobs/folder_walk.h"
+#include "support/analyses.h"
 #include "support/recording_sink.h"
 #include "support/store_fixture.h"
 
@@ -150,10 +151,8 @@ TEST_F(ScanTest, ChangedVanishedAndReturningFiles) {
   {
     auto guard = store.lock();
     for (const std::string& id : {changed, kept, gone}) {
-      FileAnalysis a;
-      a.fileId = id;
-      a.provider = "heuristic";
-      ASSERT_TRUE(store_analysis(guard.db(), a, "organized", std::string("old error")).ok());
+      ASSERT_TRUE(
+          store_analysis(guard.db(), testing::make_analysis(id, "a.txt"), "organized", std::string("old error")).ok());
     }
   }
   folder.write("changed.txt", "v2");
@@ -253,10 +252,7 @@ TEST_F(ScanTest, TheCaseTwinWithTheStoredPathKeepsTheRowInEitherListingOrder) {
     const std::string id = first->files[0].id;
     {
       auto guard = store.lock();
-      FileAnalysis a;
-      a.fileId = id;
-      a.provider = "heuristic";
-      ASSERT_TRUE(store_analysis(guard.db(), a, "organized", std::nullopt).ok());
+      ASSERT_TRUE(store_analysis(guard.db(), testing::make_analysis(id, "a.txt"), "organized", std::nullopt).ok());
     }
     std::ofstream(dir.path() / "A.txt") << "newcomer";
     if (stored_name_listed_last) {  // made again after its twin, same content

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -107,6 +109,83 @@ TEST(CancelFlag, SetAndCleared) {
   store.state->cancelFlag.store(true);
   EXPECT_TRUE(store.state->cancelFlag.exchange(false));
   EXPECT_FALSE(store.state->cancelFlag.load());
+}
+
+// Holds the store lock poisoned, as a holder that failed with an exception leaves it.
+void poison_store(AppState& state) {
+  try {
+    Result<StoreGuard> g = lock_database(state);
+    throw std::runtime_error("fault");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(BothLocks, EitherOrderRefusesReleasesAndPoisonsAlike) {
+  for (ReleaseOrder order : {ReleaseOrder::kStoreFirst, ReleaseOrder::kJobFirst}) {
+    SCOPED_TRACE(order == ReleaseOrder::kStoreFirst ? "store first" : "job first");
+    const auto run = [order](AppState& state, bool& ran) {
+      return run_with_both_locks(state, "busy", order, [&](Database& db) -> Result<std::size_t> {
+        ran = true;
+        return load_workspaces(db)->size();
+      });
+    };
+    {
+      StoreFixture store;
+      bool ran = false;
+      std::optional<JobGuard> held = store.state->jobLock.try_lock();
+      EXPECT_EQ(run(*store.state, ran).message(), "busy");
+      EXPECT_FALSE(ran);
+    }
+    {
+      StoreFixture store;
+      bool ran = false;
+      poison_store(*store.state);
+      EXPECT_EQ(run(*store.state, ran).message(), kStoreUnavailable);
+      EXPECT_FALSE(ran);
+      EXPECT_TRUE(store.state->jobLock.try_lock());  // given up again
+    }
+    {
+      StoreFixture store;
+      bool ran = false;
+      Result<std::size_t> answer = run(*store.state, ran);
+      ASSERT_TRUE(answer.ok()) << answer.message();
+      EXPECT_EQ(*answer, 0u);
+      EXPECT_TRUE(store.state->jobLock.try_lock());
+      EXPECT_TRUE(lock_database(*store.state).ok());
+    }
+    {
+      StoreFixture store;
+      EXPECT_THROW((void)run_with_both_locks(*store.state, "busy", order,
+                                             [](Database&) -> Status { throw std::runtime_error("fault"); }),
+                   std::runtime_error);
+      EXPECT_FALSE(store.state->jobLock.try_lock());
+      EXPECT_EQ(lock_database(*store.state).message(), kStoreUnavailable);
+    }
+  }
+}
+
+TEST(JobRun, ClearsTheCancelFlagOnlyOnceTheJobLockIsHeld) {
+  StoreFixture store;
+  AppState& state = *store.state;
+  state.cancelFlag.store(true);
+  {
+    std::optional<JobGuard> held = state.jobLock.try_lock();
+    EXPECT_EQ(start_job_run(state).message(), "已有扫描或分析任务正在运行。");
+    EXPECT_TRUE(state.cancelFlag.load());
+  }
+  std::optional<JobRun> moved;
+  {
+    Result<JobRun> run = start_job_run(state);
+    ASSERT_TRUE(run.ok());
+    EXPECT_FALSE(state.cancelFlag.load());
+    moved.emplace(std::move(run).value());
+  }
+  // The hold that was moved from has gone and gave up nothing.
+  EXPECT_FALSE(state.jobLock.try_lock());
+  EXPECT_TRUE(lock_database(state)->db().keeps_statements());
+  moved.reset();
+  EXPECT_FALSE(lock_database(state)->db().keeps_statements());
+  EXPECT_TRUE(state.jobLock.try_lock());
 }
 
 }  // namespace
