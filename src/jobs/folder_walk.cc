@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_move.h"
 #include "platform/unique_fd.h"
 
 namespace quorvane {
@@ -55,7 +56,8 @@ bool read_folder(const std::string& path, Frame& frame, bool& read_failed) {
       break;
     }
     const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+    // A move's unfinished copy is not a document, whatever a crash left of it.
+    if (name == "." || name == ".." || is_move_temp_name(name)) continue;
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {
       struct stat est {};

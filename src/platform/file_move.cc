@@ -3,28 +3,121 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <vector>
+
 #include "platform/errno_text.h"
+#include "platform/unique_fd.h"
 
 namespace quorvane {
 
-int move_file_by_link(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+namespace {
+
+constexpr char kTempPrefix[] = ".quorvane-move-";
+constexpr std::size_t kTempPrefixSize = sizeof kTempPrefix - 1;
+constexpr std::size_t kTempHexDigits = 16;
+constexpr int kTempNameTries = 8;
+constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+
+std::atomic<bool> g_pretend_cross_file_systems{false};
+
+bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+void note_step(const MoveStepNote& note, std::string_view step) {
+  if (note) note(step);
+}
+
+// link then unlink between two folders; a failed unlink takes the new name away again.
+int link_then_unlink(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+  if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return errno;
+  if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
     const int code = errno;
-    ::unlink(to.c_str());  // Undo, so a failed move leaves exactly the original name.
+    ::unlinkat(to_dir, to_name.c_str(), 0);
     return code;
   }
   return 0;
 }
 
-int move_file_no_replace_code(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// A rename that never replaces, between folders of one file system.
+int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+  if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int code = errno;
   // Only "the file system cannot do this" falls back; EEXIST is a lost race, never retried.
-  if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) return move_file_by_link(from, to);
+  if (unsupported_by_file_system(code)) return link_then_unlink(from_dir, from_name, to_dir, to_name);
   return code;
+}
+
+std::string random_temp_name() {
+  unsigned char bytes[kTempHexDigits / 2] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = kTempPrefix;
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xF];
+  }
+  return name;
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int copy_bytes(int from, int to) {
+  std::vector<char> buffer(kCopyBufferBytes);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int code = write_all(to, buffer.data(), static_cast<std::size_t>(n)); code != 0) return code;
+  }
+}
+
+// The new file's content, permissions and times as the source's, on disk before it is named.
+int fill_copy(int source, const struct stat& st, int copy) {
+  if (const int code = copy_bytes(source, copy); code != 0) return code;
+  if (::fchmod(copy, st.st_mode & 0777) != 0) return errno;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(copy, times) != 0) return errno;
+  if (::fsync(copy) != 0) return errno;
+  return 0;
+}
+
+// True when `name` in `dir` is still the very file `fd` holds open.
+bool names_file(int dir, const std::string& name, int fd) {
+  struct stat at {}, held {};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+int move_file_by_link(const std::string& from, const std::string& to) {
+  return link_then_unlink(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int move_file_no_replace_code(const std::string& from, const std::string& to) {
+  return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 Status move_file_no_replace(const std::string& from, const std::string& to) {
@@ -32,5 +125,74 @@ Status move_file_no_replace(const std::string& from, const std::string& to) {
   if (code != 0) return error(errno_text(code));
   return ok_status();
 }
+
+int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                         const MoveStepNote& note) {
+  const int code = g_pretend_cross_file_systems.load() ? EXDEV
+                                                        : rename_no_replace(from_dir, from_name, to_dir, to_name);
+  if (code != EXDEV) return code;
+  return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note);
+}
+
+int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                              const MoveStepNote& note) {
+  const UniqueFd source(::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (source.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  // Checked again by the naming below; this spares a copy that could never be named.
+  struct stat target {};
+  if (::fstatat(to_dir, to_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+
+  std::string temp;
+  UniqueFd copy;
+  for (int i = 0; i < kTempNameTries && copy.get() < 0; ++i) {
+    temp = random_temp_name();
+    copy = UniqueFd(::openat(to_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.get() < 0 && errno != EEXIST) return errno;
+  }
+  if (copy.get() < 0) return EEXIST;
+  note_step(note, "copy created");
+
+  // Until the source is gone, any failure takes the copy away, under whichever name it has.
+  auto discard = [&](const std::string& name, int code) {
+    if (names_file(to_dir, name, copy.get())) ::unlinkat(to_dir, name.c_str(), 0);
+    return code;
+  };
+  if (const int code = fill_copy(source.get(), st, copy.get()); code != 0) return discard(temp, code);
+  note_step(note, "copy written");
+  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name); code != 0) return discard(temp, code);
+  note_step(note, "copy named");
+  if (::fsync(to_dir) != 0) {
+    const int code = errno;
+    discard(to_name, code);
+    ::fsync(to_dir);
+    return code;
+  }
+  note_step(note, "copy folder synced");
+  // Only the file that was copied is removed, not one put under its name since.
+  const int removed = names_file(from_dir, from_name, source.get()) ? (::unlinkat(from_dir, from_name.c_str(), 0) == 0 ? 0 : errno)
+                                                                    : ENOENT;
+  if (removed != 0) {
+    discard(to_name, removed);
+    ::fsync(to_dir);
+    return removed;
+  }
+  note_step(note, "source removed");
+  // The file is whole at the target already: a failed sync here does not undo the move.
+  ::fsync(from_dir);
+  return 0;
+}
+
+bool is_move_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefixSize + kTempHexDigits || name.substr(0, kTempPrefixSize) != kTempPrefix) return false;
+  for (char c : name.substr(kTempPrefixSize)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }
 
 }  // namespace quorvane

@@ -1,7 +1,9 @@
 // Moving a file without ever replacing what is already at the target.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "records/result.h"
 
@@ -20,5 +22,33 @@ Status move_file_no_replace(const std::string& from, const std::string& to);
 // unlink fails the new name is removed again, leaving both paths as they were. Cannot move folders.
 // Answers 0 or the errno of the failing step.
 int move_file_by_link(const std::string& from, const std::string& to);
+
+// Called with the name of each step of a copy between file systems once it is done:
+// "copy created", "copy written", "copy named", "copy folder synced", "source removed".
+using MoveStepNote = std::function<void(std::string_view step)>;
+
+// Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
+// `to_dir` (both readable folder handles), never replacing anything (EEXIST). Within one file
+// system: renameat2(RENAME_NOREPLACE), else linkat + unlinkat as above. Onto another (EXDEV): only
+// a regular file, not a link (ELOOP), is moved, by copy_between_file_systems. Answers 0 or the errno.
+int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                         const MoveStepNote& note = {});
+
+// The copy that never replaces: the file is copied into a new temporary name beside the target
+// (created exclusively), with its bytes, permissions and times, synced, given the target name
+// without replacing, the target's folder synced, and only then the source removed and its folder
+// synced. A failure before the source is removed takes the copy away again and leaves the source
+// as it was; a crash before then leaves the source whole and at worst a temporary file (or, after
+// the naming, the complete copy beside it). Answers 0 or the errno of the failing step.
+int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                              const MoveStepNote& note = {});
+
+// True for the temporary names of copy_between_file_systems: ".quorvane-move-" and 16 hex digits.
+// No document is given such a name and the scan passes over it.
+bool is_move_temp_name(std::string_view name);
+
+// Test seam: while set, a move between folders answers EXDEV from its rename or link, as between
+// two file systems, so the copy is taken (its own naming within one folder is not affected).
+void pretend_moves_cross_file_systems(bool on);
 
 }  // namespace quorvane

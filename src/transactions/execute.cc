@@ -1,15 +1,14 @@
 #include "transactions/execute.h"
 
-#include <sqlite3.h>
-
 #include <map>
 #include <optional>
 
 #include "database/ids.h"
+#include "database/journal.h"
 #include "database/queries.h"
-#include "database/store.h"
 #include "parsers/hash.h"
 #include "records/json.h"
+#include "records/records.h"
 #include "records/text.h"
 #include "transactions/index_upkeep.h"
 #include "transactions/path_checks.h"
@@ -19,28 +18,21 @@ namespace quorvane {
 
 namespace {
 
-// The stored preview, checked to belong to the workspace and still be valid (phase A).
+// Load: the stored preview, checked to belong to the workspace and still be valid.
 Result<StoredPreview> load_stored_preview(Database& db, std::string_view workspace_id, std::string_view preview_id) {
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT workspace_id,payload,expires_at FROM previews WHERE id=?1"));
-  stmt.bind_text(1, preview_id);
-  Result<bool> row = stmt.step();
-  if (!row.ok()) return error(db_error_to_string(std::move(row).take_error()));
-  if (!*row) return error("预览已失效，请重新生成预览。");
-  ASSIGN_OR_RETURN(std::string owner, stmt.column_text(0));
-  ASSIGN_OR_RETURN(std::string payload, stmt.column_text(1));
-  ASSIGN_OR_RETURN(std::string expires_at, stmt.column_text(2));
+  ASSIGN_OR_RETURN(std::optional<PreviewRow> row, load_preview(db, preview_id));
+  if (!row) return error("预览已失效，请重新生成预览。");
   // Both are timestamps of one form, so byte order is time order.
-  if (owner != workspace_id || expires_at < now_rfc3339()) {
+  if (row->workspace_id != workspace_id || row->expires_at < now_rfc3339()) {
     return error("预览已过期或不属于当前 Workspace，请重新生成。");
   }
-  Result<StoredPreview> stored = visit_stored_preview_json(payload);
-  if (!stored.ok()) return error("预览数据损坏：" + json_error_to_string(std::move(stored).take_error()));
+  Result<StoredPreview> stored = visit_stored_preview_json(row->payload);
+  if (!stored.ok()) return error("预览数据损坏：" + stored.message());
   if (stored->publicPreview.conflictCount != 0) return error("预览包含冲突，请先解决并重新预览。");
   return stored;
 }
 
-// Phase B for one item: the index, the analysis and the disk still match what the preview saw.
+// Re-check of one item: the index, the analysis and the disk still match what the preview saw.
 Status recheck_item(Database& db, const std::string& root, const PreviewItem& item,
                     const std::map<std::string, const SourceSnapshot*>& snapshots) {
   const auto found = snapshots.find(item.fileId);
@@ -58,47 +50,28 @@ Status recheck_item(Database& db, const std::string& root, const PreviewItem& it
   RETURN_IF_ERROR(check_source_file(root, snap.path));
   ASSIGN_OR_RETURN(std::string hash, sha256_file(snap.path));
   if (hash != snap.sha256) return error(record.name + " 的内容已变化，请重新扫描和预览。");
-  if (item.kind == "NO_CHANGE") return ok_status();
+  if (item.kind == preview_kind::kNoChange) return ok_status();
   RETURN_IF_ERROR(check_target_path(root, item.newPath));
   if (path_occupied(item.newPath)) return error("目标文件已存在，请重新预览：" + item.newPath);
   return ok_status();
 }
 
-// Phase C: the transaction row and one "pending" item per change, before any file is touched.
+// Journal: the transaction row and one "pending" item per change, before any file is touched.
 Status write_journal(Database& db, std::string_view transaction_id, std::string_view workspace_id,
                      const std::vector<const PreviewItem*>& changed,
                      const std::map<std::string, const SourceSnapshot*>& snapshots, const TransactionHooks& hooks,
                      bool& transaction_written) {
-  {
-    ASSIGN_OR_RETURN(Statement insert,
-                     Statement::prepare(db, "INSERT INTO transactions(id,workspace_id,status,created_at,updated_at) "
-                                            "VALUES(?1,?2,'executing',?3,?3)"));
-    insert.bind_text(1, transaction_id);
-    insert.bind_text(2, workspace_id);
-    insert.bind_text(3, now_rfc3339());
-    if (Status s = insert.run(); !s.ok()) return error(db_error_to_string(std::move(s).take_error()));
-    transaction_written = true;
-    note_step(hooks, "transaction");
-  }
+  RETURN_IF_ERROR(insert_transaction(db, transaction_id, workspace_id, now_rfc3339()));
+  transaction_written = true;
+  note_step(hooks, "transaction");
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const PreviewItem& item = *changed[i];
     const SourceSnapshot& snap = *snapshots.at(item.fileId);
     ASSIGN_OR_RETURN(FileRecord record, get_file(db, item.fileId));
     std::optional<std::string> analysis_json;
     if (record.analysis) analysis_json = to_json(serialize_file_analysis, *record.analysis);
-    ASSIGN_OR_RETURN(Statement insert,
-                     Statement::prepare_kept(db,
-                                             "INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,"
-                                             "new_path,sha256,analysis_json,status) "
-                                             "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending')"));
-    insert.bind_text(1, transaction_id);
-    insert.bind_int64(2, static_cast<std::int64_t>(i));
-    insert.bind_text(3, item.fileId);
-    insert.bind_text(4, item.oldPath);
-    insert.bind_text(5, item.newPath);
-    insert.bind_text(6, snap.sha256);
-    insert.bind_optional_text(7, analysis_json);
-    if (Status s = insert.run(); !s.ok()) return error(db_error_to_string(std::move(s).take_error()));
+    RETURN_IF_ERROR(insert_transaction_item(db, transaction_id, static_cast<std::int64_t>(i), item.fileId, item.oldPath,
+                                            item.newPath, snap.sha256, analysis_json));
     note_step(hooks, "item");
   }
   return ok_status();
@@ -110,45 +83,54 @@ Status check_move(const std::string& root, const std::string& from, const std::s
   return check_target_path(root, to);
 }
 
-// Phase D for one item: its folders (each journalled before it is made), the move, the item
-// marked, the index. A failure is the reason for the rollback.
-Status apply_item(Database& db, const std::string& root, std::string_view transaction_id, std::int64_t item_no,
+// Apply one item: its folders (each journalled before it is made), the move, the item marked,
+// the index. A failure is the reason for the rollback.
+Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::int64_t item_no,
                   const PreviewItem& item, std::vector<AppliedItem>& applied, std::vector<std::string>& created,
                   const TransactionHooks& hooks) {
   const std::string parent = parent_path(item.newPath);
   if (!parent.empty()) {
     ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
     for (const std::string& folder : missing) {
-      RETURN_IF_ERROR(check_move(root, item.oldPath, item.newPath));
-      {
-        ASSIGN_OR_RETURN(Statement insert,
-                         Statement::prepare_kept(db,
-                                                 "INSERT OR IGNORE INTO transaction_directories(transaction_id,path) "
-                                                 "VALUES(?1,?2)"));
-        insert.bind_text(1, transaction_id);
-        insert.bind_text(2, path_text(folder));
-        if (Status s = insert.run(); !s.ok()) return error("无法记录新建目录：" + db_error_to_string(std::move(s).take_error()));
+      RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
+      if (Status s = insert_transaction_directory(db, transaction_id, path_text(folder)); !s.ok()) {
+        return error("无法记录新建目录：" + s.message());
       }
       note_step(hooks, "folder row");
-      if (Status s = make_folder(folder); !s.ok()) return error("无法创建建议目录：" + s.message());
+      RETURN_IF_ERROR(make_folder(root, folder, "无法创建建议目录："));
       created.push_back(folder);
       note_step(hooks, "folder");
     }
   }
-  RETURN_IF_ERROR(check_move(root, item.oldPath, item.newPath));
+  RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
-  RETURN_IF_ERROR(move_file(item.oldPath, item.newPath));
+  RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks)));
   applied.push_back({item_no, item});
   note_step(hooks, "move");
-  if (Status s = run_item_statement(db, "UPDATE transaction_items SET status='applied' WHERE transaction_id=?1 AND item_no=?2",
-                                    transaction_id, item_no);
-      !s.ok()) {
-    return error("无法记录文件操作：" + db_error_to_string(std::move(s).take_error()));
-  }
+  if (Status s = mark_item_applied(db, transaction_id, item_no); !s.ok()) return error("无法记录文件操作：" + s.message());
   note_step(hooks, "applied");
-  RETURN_IF_ERROR(update_file_index(db, item.fileId, item.newPath, "organized"));
+  RETURN_IF_ERROR(update_file_index(db, item.fileId, item.newPath, file_status::kOrganized));
   note_step(hooks, "index");
   return ok_status();
+}
+
+// Finish: the transaction marked applied, the preview and the activity entry; only the status
+// update changes the answer.
+TransactionResult finish(Database& db, std::string_view workspace_id, std::string_view preview_id,
+                         const std::string& transaction_id, std::size_t changed, const std::vector<PreviewItem>& items) {
+  const bool recorded = set_transaction_status(db, transaction_id, transaction_status::kApplied).ok();
+  (void)delete_preview(db, preview_id);
+  const std::string n = decimal(changed);
+  (void)insert_activity(db, std::string(workspace_id), activity_kind::kOrganize, "应用整理：" + n + " 个文件。");
+  TransactionResult result;
+  result.id = transaction_id;
+  result.status = recorded ? transaction_status::kApplied : transaction_status::kInterrupted;
+  result.applied = changed;
+  result.undone = 0;
+  result.items = items;
+  result.message = recorded ? "整理完成，已更改 " + n + " 个文件。"
+                            : "已更改 " + n + " 个文件，但数据库未能完成状态记录。请检查文件并使用撤销功能。";
+  return result;
 }
 
 }  // namespace
@@ -162,18 +144,19 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
                                           const TransactionHooks& hooks) {
   // The per-item statements are compiled once for the run.
   KeptStatements kept(db);
-  // Phase A: the stored preview and the workspace.
+  // Load: the stored preview and the workspace.
   ASSIGN_OR_RETURN(StoredPreview stored, load_stored_preview(db, workspace_id, preview_id));
   const std::vector<PreviewItem>& items = stored.publicPreview.items;
   ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
-  ASSIGN_OR_RETURN(std::string root, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(std::string root_path, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(WorkspaceRoot root, open_workspace_root(root_path));
 
-  // Phase B: every item against the index, its analysis and the disk; nothing written yet.
+  // Re-check: every item against the index, its analysis and the disk; nothing written yet.
   std::map<std::string, const SourceSnapshot*> snapshots;
   for (const SourceSnapshot& snap : stored.snapshots) snapshots.emplace(snap.fileId, &snap);
-  for (const PreviewItem& item : items) RETURN_IF_ERROR(recheck_item(db, root, item, snapshots));
+  for (const PreviewItem& item : items) RETURN_IF_ERROR(recheck_item(db, root.path, item, snapshots));
 
-  // Phase C: the journal.
+  // Journal: the transaction and its items, before anything moves.
   const std::vector<const PreviewItem*> changed = collect_changed_items(items);
   if (changed.empty()) return error("没有需要执行的文件更改。");
   const std::string transaction_id = new_id();
@@ -181,11 +164,11 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   if (Status s = write_journal(db, transaction_id, workspace_id, changed, snapshots, hooks, transaction_written);
       !s.ok()) {
     // Nothing has moved: a row left "executing" would hide the real last transaction from undo.
-    if (transaction_written) (void)set_transaction_status(db, transaction_id, "rolled_back");
+    if (transaction_written) (void)set_transaction_status(db, transaction_id, transaction_status::kRolledBack);
     return std::move(s).take_error();
   }
 
-  // Phase D: apply, rolling back at the first failure.
+  // Apply, rolling back at the first failure.
   std::vector<AppliedItem> applied;
   std::vector<std::string> created;
   for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -193,39 +176,24 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
   }
 
-  // Phase E: finish; only the status update changes the answer.
-  const bool recorded = set_transaction_status(db, transaction_id, "applied").ok();
-  (void)delete_preview(db, preview_id);
-  const std::string n = decimal(changed.size());
-  (void)insert_activity(db, std::string(workspace_id), "organize", "应用整理：" + n + " 个文件。");
-  TransactionResult result;
-  result.id = transaction_id;
-  result.status = recorded ? "applied" : "interrupted";
-  result.applied = changed.size();
-  result.undone = 0;
-  result.items = items;
-  result.message = recorded ? "整理完成，已更改 " + n + " 个文件。"
-                            : "已更改 " + n + " 个文件，但数据库未能完成状态记录。请检查文件并使用撤销功能。";
-  return result;
+  return finish(db, workspace_id, preview_id, transaction_id, changed.size(), items);
 }
 
-std::string rollback_transaction(Database& db, const std::string& root, std::string_view transaction_id,
+std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                  const std::vector<AppliedItem>& applied, const std::vector<std::string>& created_folders,
                                  std::string_view reason, const TransactionHooks& hooks) {
   bool complete = true;
   for (auto entry = applied.rbegin(); entry != applied.rend(); ++entry) {
     const PreviewItem& item = entry->item;
     const Status reversed = [&]() -> Status {
-      RETURN_IF_ERROR(check_move(root, item.newPath, item.oldPath));
+      RETURN_IF_ERROR(check_move(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
-      RETURN_IF_ERROR(move_file(item.newPath, item.oldPath));
+      RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks)));
       note_step(hooks, "move back");
-      RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, "suggested"));
+      RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, file_status::kSuggested));
       RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, entry->item_no, item.fileId));
       note_step(hooks, "index back");
-      RETURN_IF_ERROR(run_item_statement(
-          db, "UPDATE transaction_items SET status='rolled_back' WHERE transaction_id=?1 AND item_no=?2",
-          transaction_id, entry->item_no));
+      RETURN_IF_ERROR(mark_item_rolled_back(db, transaction_id, entry->item_no));
       note_step(hooks, "rolled back");
       return ok_status();
     }();
@@ -234,18 +202,9 @@ std::string rollback_transaction(Database& db, const std::string& root, std::str
   for (auto folder = created_folders.rbegin(); folder != created_folders.rend(); ++folder) {
     remove_empty_folder(root, *folder);
   }
-  (void)set_transaction_status(db, transaction_id, complete ? "rolled_back" : "interrupted");
+  (void)set_transaction_status(db, transaction_id, complete ? transaction_status::kRolledBack : transaction_status::kInterrupted);
   return (complete ? "整理失败，已恢复先前更改。原因：" : "整理未完成，部分文件无法自动回滚。请使用撤销处理。原因：") +
          std::string(reason);
 }
-
-Result<std::int64_t> delete_preview(Database& db, std::string_view preview_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "DELETE FROM previews WHERE id=?1"));
-  stmt.bind_text(1, preview_id);
-  RETURN_IF_ERROR(stmt.run());
-  return static_cast<std::int64_t>(sqlite3_changes(db.handle()));
-}
-
-std::string json_error_to_string(Error e) { return std::move(e.message); }
 
 }  // namespace quorvane

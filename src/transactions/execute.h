@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "database/journal.h"  // delete_preview
 #include "database/sqlite.h"
 #include "records/records.h"
 #include "records/result.h"
 #include "state/app_state.h"
 #include "transactions/journal_steps.h"
+#include "transactions/path_checks.h"
 
 namespace quorvane {
 
@@ -32,14 +34,8 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
 // Moves the applied files back (last first), restores their index rows and analyses, removes the
 // folders the run made when empty, records the outcome, and answers the failure message for
 // `reason`. An entry that cannot be reversed stays "applied" for the undo.
-std::string rollback_transaction(Database& db, const std::string& root, std::string_view transaction_id,
+std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                  const std::vector<AppliedItem>& applied, const std::vector<std::string>& created_folders,
                                  std::string_view reason, const TransactionHooks& hooks = {});
-
-// Deletes one stored preview; the number of rows deleted or the store's error.
-Result<std::int64_t> delete_preview(Database& db, std::string_view preview_id);
-
-// The display text of a JSON reading or writing failure.
-std::string json_error_to_string(Error e);
 
 }  // namespace quorvane

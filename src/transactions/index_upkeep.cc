@@ -1,9 +1,8 @@
 #include "transactions/index_upkeep.h"
 
-#include <sqlite3.h>
-
 #include <optional>
 
+#include "database/journal.h"
 #include "database/queries.h"
 #include "parsers/decode.h"
 #include "parsers/hash.h"
@@ -18,20 +17,11 @@ namespace {
 
 constexpr const char* kIndexOccupied = "目标路径被另一条文件索引占用，请重新扫描后处理冲突。";
 
-Result<std::int64_t> open_items_referring_to(Database& db, const std::string& file_id) {
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare_kept(db, "SELECT COUNT(*) FROM transaction_items i JOIN transactions t ON "
-                                               "t.id=i.transaction_id WHERE i.file_id=?1 AND t.status IN "
-                                               "('executing','applied','undoing','interrupted') AND i.status NOT IN "
-                                               "('undone','rolled_back')"));
-  return query_count_row(stmt, file_id);
-}
-
 // A live row may give way only when it is this file's own stale entry: no open journal item
 // refers to it and it and the moved file hold the same content.
 Result<bool> may_displace(Database& db, const IndexedFile& other, const FileRecord& record, const std::string& new_path) {
-  if (other.status == "missing") return true;
-  ASSIGN_OR_RETURN(std::int64_t open, open_items_referring_to(db, other.id));
+  if (other.status == file_status::kMissing) return true;
+  ASSIGN_OR_RETURN(std::int64_t open, count_open_items_of_file(db, other.id));
   if (open > 0) return false;
   if (other.sha256 != record.sha256) return false;
   Result<std::string> hash = sha256_file(new_path);
@@ -57,15 +47,7 @@ Status update_file_index(Database& db, std::string_view file_id, std::string_vie
     RETURN_IF_ERROR(displace_file_row(db, other->id));
   }
 
-  {
-    ASSIGN_OR_RETURN(Statement update,
-                     Statement::prepare_kept(db, "UPDATE files SET path=?2,name=?3,status=?4 WHERE id=?1"));
-    update.bind_text(1, file_id);
-    update.bind_text(2, text);
-    update.bind_text(3, name);
-    update.bind_text(4, status);
-    RETURN_IF_ERROR(update.run());
-  }
+  RETURN_IF_ERROR(update_file_location(db, file_id, text, name, status));
 
   Result<FileRecord> moved = get_file(db, file_id);
   if (!moved.ok() || !moved->analysis) return ok_status();
@@ -75,46 +57,21 @@ Status update_file_index(Database& db, std::string_view file_id, std::string_vie
   return store_analysis(db, analysis, status, moved->extractError);
 }
 
-Result<std::int64_t> displace_file_row(Database& db, std::string_view id) {
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare_kept(db,
-                                           "UPDATE files SET path=path || '#quorvane-missing-' || id,status='missing' "
-                                           "WHERE id=?1"));
-  stmt.bind_text(1, id);
-  RETURN_IF_ERROR(stmt.run());
-  return static_cast<std::int64_t>(sqlite3_changes(db.handle()));
-}
-
 Status restore_item_analysis(Database& db, std::string_view transaction_id, std::int64_t item_no,
                              std::string_view file_id) {
-  std::optional<std::string> saved;
-  {
-    ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, "SELECT analysis_json FROM transaction_items WHERE "
-                                                                 "transaction_id=?1 AND item_no=?2"));
-    stmt.bind_text(1, transaction_id);
-    stmt.bind_int64(2, item_no);
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return error(kNoRowsMessage);
-    ASSIGN_OR_RETURN(saved, stmt.column_optional_text(0));
-  }
+  ASSIGN_OR_RETURN(std::optional<std::string> saved, load_item_analysis_json(db, transaction_id, item_no));
   if (!saved) return ok_status();
   ASSIGN_OR_RETURN(FileAnalysis analysis, visit_file_analysis_json_map(*saved));
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
-  const char* status = analysis.suggestedName == record.name ? "no_change" : "suggested";
+  const char* status = analysis.suggestedName == record.name ? file_status::kNoChange : file_status::kSuggested;
   return store_analysis(db, analysis, status, record.extractError);
 }
 
 Status update_index_after_undo(Database& db, std::string_view transaction_id, const TransactionItemRow& item) {
-  RETURN_IF_ERROR(update_file_index(db, item.file_id, item.old_path, "suggested"));
+  RETURN_IF_ERROR(update_file_index(db, item.file_id, item.old_path, file_status::kSuggested));
   RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, item.item_no, item.file_id));
   ASSIGN_OR_RETURN(FileRecord record, get_file(db, item.file_id));
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare_kept(db, "UPDATE files SET status='missing' WHERE workspace_id=?1 AND "
-                                               "path=?2 AND id!=?3"));
-  stmt.bind_text(1, record.workspaceId);
-  stmt.bind_text(2, path_text(item.new_path));
-  stmt.bind_text(3, item.file_id);
-  return stmt.run();
+  return mark_others_at_path_missing(db, record.workspaceId, path_text(item.new_path), item.file_id);
 }
 
 }  // namespace quorvane

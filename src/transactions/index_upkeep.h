@@ -6,20 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "database/journal.h"  // TransactionItemRow, displace_file_row
 #include "database/sqlite.h"
 #include "records/result.h"
 
 namespace quorvane {
-
-// One journal item as the undo reads it.
-struct TransactionItemRow {
-  std::int64_t item_no = 0;
-  std::string file_id;
-  std::string old_path;
-  std::string new_path;
-  std::string sha256;
-  std::string status;  // TransactionItemStatus
-};
 
 // The text of a file-system path as the store holds it: UTF-8, ill-formed parts as U+FFFD.
 std::string path_text(std::string_view path);
@@ -27,9 +18,6 @@ std::string path_text(std::string_view path);
 // Moves the file's index row to `new_path` (name = its last component) with `status`, displacing
 // a stale row that claims the path, and renames the stored analysis to match.
 Status update_file_index(Database& db, std::string_view file_id, std::string_view new_path, std::string_view status);
-
-// Moves the row `id` out of every real path's way and marks it "missing"; the store's error as is.
-Result<std::int64_t> displace_file_row(Database& db, std::string_view id);
 
 // Puts back the analysis saved with a journal item (nothing to do when none was saved).
 Status restore_item_analysis(Database& db, std::string_view transaction_id, std::int64_t item_no,

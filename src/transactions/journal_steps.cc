@@ -1,46 +1,33 @@
 #include "transactions/journal_steps.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include "database/ids.h"
+#include "database/journal.h"
 #include "platform/errno_text.h"
-#include "platform/paths.h"
-#include "transactions/path_checks.h"
+#include "platform/folder_handles.h"
 
 namespace quorvane {
 
 Status set_transaction_status(Database& db, std::string_view transaction_id, std::string_view status) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "UPDATE transactions SET status=?2,updated_at=?3 WHERE id=?1"));
-  stmt.bind_text(1, transaction_id);
-  stmt.bind_text(2, status);
-  stmt.bind_text(3, now_rfc3339());
-  return stmt.run();
-}
-
-Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, sql));
-  stmt.bind_text(1, transaction_id);
-  stmt.bind_int64(2, item_no);
-  return stmt.run();
+  return update_transaction_status(db, transaction_id, status, now_rfc3339());
 }
 
 void note_step(const TransactionHooks& hooks, std::string_view what) {
   if (hooks.after_step) hooks.after_step(what);
 }
 
+MoveStepNote step_note(const TransactionHooks& hooks) {
+  if (!hooks.after_step) return {};
+  return [&hooks](std::string_view step) { hooks.after_step(step); };
+}
+
 Result<TransactionResult> run_file_job(const SharedAppState& state,
                                        const std::function<Result<TransactionResult>(Database&)>& body) {
-  std::optional<JobGuard> job = state->jobLock.try_lock();
-  if (!job) return error("已有任务正在运行。");
-  Result<StoreGuard> store = lock_database(*state);
-  if (!store.ok()) return std::move(store).take_error();
-  Result<TransactionResult> result = body(store->db());
-  job.reset();  // the job lock goes first, the store lock when `store` goes
-  return result;
+  return run_with_both_locks(*state, "已有任务正在运行。", ReleaseOrder::kJobFirst, body);
 }
 
 Result<std::vector<std::string>> missing_folders(const std::string& folder) {
@@ -57,21 +44,29 @@ Result<std::vector<std::string>> missing_folders(const std::string& folder) {
   return missing;
 }
 
-Status make_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0777) == 0) return ok_status();
-  const int code = errno;
-  struct stat st {};
-  if (code == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok_status();
-  return error(errno_text(code));
+Status make_folder(const WorkspaceRoot& root, const std::string& folder, std::string_view failure_prefix) {
+  const std::string name(last_component(folder));
+  UniqueFd parent;
+  int code = name.empty() || name == "." || name == ".." ? EINVAL : open_folder_in(root, parent_path(folder), parent);
+  if (code == 0) {
+    if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) return ok_status();
+    code = errno;
+    struct stat st {};
+    if (code == EEXIST && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      return ok_status();
+    }
+  }
+  if (met_link_or_way_out(code)) return error("文件移动失败：" + errno_text(code));
+  return error(std::string(failure_prefix) + errno_text(code));
 }
 
-void remove_empty_folder(const std::string& root, const std::string& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const std::string_view name = last_component(folder);
-  Result<std::string> parent = canonical_path(parent_path(folder));
-  if (name.empty() || name == "." || name == ".." || !parent.ok() || !path_inside(root, *parent)) return;
-  ::rmdir(join_path(*parent, std::string(name)).c_str());
+void remove_empty_folder(const WorkspaceRoot& root, const std::string& folder) {
+  const std::string name(last_component(folder));
+  if (name.empty() || name == "." || name == "..") return;
+  UniqueFd parent;
+  if (open_folder_in(root, parent_path(folder), parent) != 0) return;
+  // Removes only an empty folder, and a link never: unlinkat answers ENOTDIR for one.
+  ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 #include "records/records.h"
 #include "records/result.h"
 #include "state/app_state.h"
+#include "transactions/path_checks.h"
 
 namespace quorvane {
 
@@ -24,14 +25,14 @@ struct TransactionHooks {
   std::function<void(std::string_view what)> after_step;
 };
 
-// "UPDATE transactions SET status=?2,updated_at=?3 WHERE id=?1" with the current time.
+// Sets a transaction's status, updated at the current time.
 Status set_transaction_status(Database& db, std::string_view transaction_id, std::string_view status);
-
-// Runs one journal item statement `sql` with ?1 = the transaction id and ?2 = the item number.
-Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no);
 
 // Runs `after_step` when set.
 void note_step(const TransactionHooks& hooks, std::string_view what);
+
+// The steps of a move between file systems, passed on to `after_step`.
+MoveStepNote step_note(const TransactionHooks& hooks);
 
 // Tries the job lock ("已有任务正在运行。"), waits for the store lock, runs `body` with the store,
 // then releases the job lock before the store lock.
@@ -42,12 +43,13 @@ Result<TransactionResult> run_file_job(const SharedAppState& state,
 // first; "目标目录无效。" when no existing folder is found above them.
 Result<std::vector<std::string>> missing_folders(const std::string& folder);
 
-// Creates one folder whose parent exists; a folder already there counts as made. The failure is
-// the system's error text.
-Status make_folder(const std::string& folder);
+// Creates one folder whose parent exists, in that parent opened beneath the root's handle; a
+// folder already there (not a link) counts as made. A link met on the way answers
+// "文件移动失败：{}", any other failure `failure_prefix` followed by the system's error text.
+Status make_folder(const WorkspaceRoot& root, const std::string& folder, std::string_view failure_prefix);
 
-// Removes `folder` when it is a real, empty directory (never through a link) whose resolved
-// parent lies inside `root`; anything else stays, without a report.
-void remove_empty_folder(const std::string& root, const std::string& folder);
+// Removes `folder` when it is a real, empty directory, in its parent opened beneath the root's
+// handle (so never through a link); anything else stays, without a report.
+void remove_empty_folder(const WorkspaceRoot& root, const std::string& folder);
 
 }  // namespace quorvane

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include "parsers/decode.h"
+#include <fcntl.h>
+
 #include "platform/errno_text.h"
 #include "platform/file_move.h"
+#include "platform/folder_handles.h"
 #include "platform/paths.h"
 #include "records/text.h"
 
@@ -142,10 +145,38 @@ bool path_fits_system_limits(std::string_view path) {
   return true;
 }
 
-Status move_file(const std::string& source, const std::string& target) {
-  if (path_exists(target)) return error("目标路径已被占用。");
-  Status moved = move_file_no_replace(source, target);
-  if (!moved.ok()) return error("文件移动失败：" + moved.message());
+Result<WorkspaceRoot> open_workspace_root(const std::string& root) {
+  WorkspaceRoot opened{root, UniqueFd()};
+  if (const int code = open_folder(root, opened.fd); code != 0) return error("Workspace 文件夹无法访问：" + errno_text(code));
+  return opened;
+}
+
+int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueFd& out) {
+  if (!path_inside(root.path, folder)) return EXDEV;
+  const std::vector<std::string_view> parts = path_components(folder);
+  std::string relative;
+  for (std::size_t i = path_components(root.path).size(); i < parts.size(); ++i) {
+    if (!relative.empty()) relative += '/';
+    relative += parts[i];
+  }
+  return open_folder_beneath(root.fd.get(), relative, out);
+}
+
+Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
+                 const MoveStepNote& note) {
+  const auto failed = [](int code) { return error("文件移动失败：" + errno_text(code)); };
+  const std::string source_name(last_component(source));
+  const std::string target_name(last_component(target));
+  if (source_name.empty() || target_name.empty()) return failed(EINVAL);
+  UniqueFd from;
+  UniqueFd to;
+  if (const int code = open_folder_in(root, parent_path(source), from); code != 0) return failed(code);
+  if (const int code = open_folder_in(root, parent_path(target), to); code != 0) return failed(code);
+  struct stat st {};
+  if (::fstatat(to.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return error("目标路径已被占用。");
+  if (const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note); code != 0) {
+    return failed(code);
+  }
   return ok_status();
 }
 

@@ -7,10 +7,28 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_move.h"
+#include "platform/unique_fd.h"
 #include "records/records.h"
 #include "records/result.h"
 
 namespace quorvane {
+
+// The workspace folder held open for one run. The checks name paths; every step that changes the
+// disk reaches its folders beneath this handle, so a link swapped in after a check makes the step
+// fail instead of leading it out of the workspace.
+struct WorkspaceRoot {
+  std::string path;  // the canonical root
+  UniqueFd fd;
+};
+
+// Opens the canonical root that check_workspace_folder answered; "Workspace 文件夹无法访问：{}"
+// when it is gone or is no longer a folder.
+Result<WorkspaceRoot> open_workspace_root(const std::string& root);
+
+// Opens the folder `folder` (a path inside the root) beneath the root's handle, never through a
+// link. Answers 0 and sets `out`, or the errno (ELOOP or EXDEV for a link or a way out).
+int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueFd& out);
 
 // The workspace folder with every link resolved (the canonical root), or "请先选择 Workspace 文件夹。",
 // "Workspace 文件夹无法访问：{}" or "Workspace 路径不是文件夹。".
@@ -31,10 +49,14 @@ Status check_target_path(const std::string& root, const std::string& target);
 // the system can hold.
 bool path_fits_system_limits(std::string_view path);
 
-// Moves `source` to `target` without ever replacing anything: "目标路径已被占用。" when any entry
-// (a dangling link included) is already at `target`, "文件移动失败：{}" when the move itself fails.
-// Creates no folder. On failure both paths are as they were.
-Status move_file(const std::string& source, const std::string& target);
+// Moves `source` to `target` (both inside the root) without ever replacing anything, between the
+// two folders opened beneath the root's handle: "目标路径已被占用。" when any entry (a dangling
+// link included) is already at `target`, "文件移动失败：{}" when a folder cannot be opened (a link
+// met on the way included) or the move itself fails. Onto another file system the file is copied
+// and the source removed, never replacing either (copy_between_file_systems); `note` hears its
+// steps. Creates no folder. On failure both paths are as they were.
+Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
+                 const MoveStepNote& note = {});
 
 // True when an entry of any kind is at `path` exactly (links not followed, so a dangling link counts).
 bool path_exists(const std::string& path);

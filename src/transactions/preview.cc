@@ -6,10 +6,12 @@
 
 #include "analysis/naming.h"
 #include "database/ids.h"
+#include "database/journal.h"
 #include "database/queries.h"
 #include "parsers/decode.h"
 #include "platform/paths.h"
 #include "records/json.h"
+#include "records/records.h"
 #include "records/text.h"
 #include "transactions/path_checks.h"
 
@@ -20,8 +22,6 @@ namespace {
 constexpr std::size_t kMaxPreviewFiles = 1000;
 constexpr int kFreeNameTries = 100;
 constexpr std::size_t kMaxFreeNameChars = 200;
-
-constexpr char kConflict[] = "CONFLICT";
 
 // The working state of one create_preview call.
 struct Plan {
@@ -55,8 +55,8 @@ std::string existing_target_note(const std::string& target) {
 std::string change_kind(const std::string& from, const std::string& to) {
   const bool same_name = last_component(from) == last_component(to);
   const bool same_folder = same_path(parent_path(from), parent_path(to));
-  if (same_name) return same_folder ? "NO_CHANGE" : "MOVE";
-  return same_folder ? "RENAME" : "RENAME_MOVE";
+  if (same_name) return same_folder ? preview_kind::kNoChange : preview_kind::kMove;
+  return same_folder ? preview_kind::kRename : preview_kind::kRenameMove;
 }
 
 // The first conflict of an analysed file whose target is `target`, or none.
@@ -77,14 +77,14 @@ std::optional<std::string> target_conflict(Plan& plan, const std::string& source
 }
 
 void count_item(Preview& preview, const std::string& kind) {
-  if (kind == "RENAME") {
+  if (kind == preview_kind::kRename) {
     ++preview.renameCount;
-  } else if (kind == "MOVE") {
+  } else if (kind == preview_kind::kMove) {
     ++preview.moveCount;
-  } else if (kind == "RENAME_MOVE") {
+  } else if (kind == preview_kind::kRenameMove) {
     ++preview.renameCount;
     ++preview.moveCount;
-  } else if (kind == "NO_CHANGE") {
+  } else if (kind == preview_kind::kNoChange) {
     ++preview.skipCount;
   } else {
     ++preview.conflictCount;
@@ -95,12 +95,12 @@ void count_item(Preview& preview, const std::string& kind) {
 Status plan_file(Database& db, Plan& plan, const std::string& file_id) {
   if (!plan.seen_ids.insert(file_id).second) return error("选择列表包含重复文件。");
   ASSIGN_OR_RETURN(FileRecord file, get_file(db, file_id));
-  if (file.workspaceId != plan.preview.workspaceId || file.status == "missing") {
+  if (file.workspaceId != plan.preview.workspaceId || file.status == file_status::kMissing) {
     return error("所选文件不属于当前 Workspace，请重新扫描。");
   }
   RETURN_IF_ERROR(check_source_file(plan.root, file.path));
 
-  PreviewItem item{file.id, file.path, file.path, kConflict, std::nullopt};
+  PreviewItem item{file.id, file.path, file.path, preview_kind::kConflict, std::nullopt};
   SourceSnapshot snapshot{file.id, file.path, file.sha256, file.size, "", ""};
   if (!file.analysis) {
     item.message = "文件尚未分析。";
@@ -158,13 +158,7 @@ Result<Preview> create_preview(Database& db, std::string_view workspace_id, cons
   StoredPreview stored{plan.preview, std::move(plan.snapshots)};
   const std::string payload = to_json(serialize_stored_preview, stored);
 
-  ASSIGN_OR_RETURN(Statement insert,
-                   Statement::prepare(db, "INSERT INTO previews(id,workspace_id,payload,expires_at) VALUES(?1,?2,?3,?4)"));
-  insert.bind_text(1, plan.preview.previewId);
-  insert.bind_text(2, workspace_id);
-  insert.bind_text(3, payload);
-  insert.bind_text(4, plan.preview.expiresAt);
-  RETURN_IF_ERROR(insert.run());
+  RETURN_IF_ERROR(insert_preview(db, plan.preview.previewId, workspace_id, payload, plan.preview.expiresAt));
   return std::move(plan.preview);
 }
 
@@ -216,7 +210,7 @@ std::string format_suggested_name_note(std::string_view name) {
 std::vector<const PreviewItem*> collect_changed_items(const std::vector<PreviewItem>& items) {
   std::vector<const PreviewItem*> changed;
   for (const PreviewItem& item : items) {
-    if (item.kind != "NO_CHANGE") changed.push_back(&item);
+    if (item.kind != preview_kind::kNoChange) changed.push_back(&item);
   }
   return changed;
 }

@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "database/ids.h"
+#include "database/journal.h"
 #include "database/queries.h"
-#include "database/store.h"
 #include "parsers/hash.h"
+#include "records/records.h"
 #include "records/text.h"
 #include "transactions/index_upkeep.h"
 #include "transactions/path_checks.h"
@@ -17,52 +18,9 @@ namespace quorvane {
 namespace {
 
 Result<std::string> newest_undoable(Database& db, std::string_view workspace_id) {
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT id FROM transactions WHERE workspace_id=?1 AND status IN "
-                                          "('applied','interrupted','undoing','executing') "
-                                          "ORDER BY created_at DESC,rowid DESC LIMIT 1"));
-  stmt.bind_text(1, workspace_id);
-  ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return error("没有可撤销的整理记录。");
-  return stmt.column_text(0);
-}
-
-Result<std::vector<TransactionItemRow>> load_items(Database& db, const std::string& transaction_id) {
-  ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status FROM "
-                                          "transaction_items WHERE transaction_id=?1 ORDER BY item_no DESC"));
-  stmt.bind_text(1, transaction_id);
-  std::vector<TransactionItemRow> items;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return items;
-    TransactionItemRow item;
-    ASSIGN_OR_RETURN(item.item_no, stmt.column_int64(0));
-    ASSIGN_OR_RETURN(item.file_id, stmt.column_text(1));
-    ASSIGN_OR_RETURN(item.old_path, stmt.column_text(2));
-    ASSIGN_OR_RETURN(item.new_path, stmt.column_text(3));
-    ASSIGN_OR_RETURN(item.sha256, stmt.column_text(4));
-    ASSIGN_OR_RETURN(item.status, stmt.column_text(5));
-    items.push_back(std::move(item));
-  }
-}
-
-Result<std::vector<std::string>> load_folders(Database& db, const std::string& transaction_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT path FROM transaction_directories WHERE "
-                                                          "transaction_id=?1 ORDER BY length(path) DESC"));
-  stmt.bind_text(1, transaction_id);
-  std::vector<std::string> folders;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, stmt.step());
-    if (!row) return folders;
-    ASSIGN_OR_RETURN(std::string path, stmt.column_text(0));
-    folders.push_back(std::move(path));
-  }
-}
-
-Status mark_item_undone(Database& db, const std::string& transaction_id, std::int64_t item_no) {
-  return run_item_statement(db, "UPDATE transaction_items SET status='undone' WHERE transaction_id=?1 AND item_no=?2",
-                            transaction_id, item_no);
+  ASSIGN_OR_RETURN(std::optional<std::string> id, newest_undoable_transaction(db, workspace_id));
+  if (!id) return error("没有可撤销的整理记录。");
+  return std::move(*id);
 }
 
 // What is at `path`, as far as the recorded content goes: nothing, or anything but a regular
@@ -93,9 +51,7 @@ Status check_item(Database& db, const std::string& root, const std::string& tran
   RETURN_IF_ERROR(check_target_path(root, item.old_path));
   if (already_back(item)) {
     RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
-    if (Status s = mark_item_undone(db, transaction_id, item.item_no); !s.ok()) {
-      return error(db_error_to_string(std::move(s).take_error()));
-    }
+    RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
     note_step(hooks, "undone in place");
     return ok_status();
   }
@@ -107,7 +63,7 @@ Status check_item(Database& db, const std::string& root, const std::string& tran
   return ok_status();
 }
 
-void remove_folders_made(const std::string& root, const std::vector<std::string>& made) {
+void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::string>& made) {
   for (auto folder = made.rbegin(); folder != made.rend(); ++folder) remove_empty_folder(root, *folder);
 }
 
@@ -121,18 +77,19 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   // The per-item statements are compiled once for the run.
   KeptStatements kept(db);
   ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
-  ASSIGN_OR_RETURN(std::string root, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(std::string root_path, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(WorkspaceRoot root, open_workspace_root(root_path));
   ASSIGN_OR_RETURN(std::string transaction_id, newest_undoable(db, workspace_id));
-  ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_items(db, transaction_id));
+  ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_transaction_items(db, transaction_id));
 
   // Every check before the first move back.
   std::vector<const TransactionItemRow*> to_move;
   for (const TransactionItemRow& item : items) {
-    if (item.status == "undone" || item.status == "rolled_back") continue;
-    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, to_move, hooks));
+    if (item.status == item_status::kUndone || item.status == item_status::kRolledBack) continue;
+    RETURN_IF_ERROR(check_item(db, root.path, transaction_id, item, to_move, hooks));
   }
 
-  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, "undoing"));
+  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
   note_step(hooks, "undoing");
 
   TransactionResult result;
@@ -141,55 +98,53 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   for (const TransactionItemRow* item : to_move) {
     Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
     if (!made.ok()) {
-      (void)set_transaction_status(db, transaction_id, "interrupted");
+      (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
       return error("撤销暂停：" + made.message());
     }
     if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
-    if (Status moved = move_file(item->new_path, item->old_path); !moved.ok()) {
+    if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks)); !moved.ok()) {
       remove_folders_made(root, *made);
-      (void)set_transaction_status(db, transaction_id, "interrupted");
+      (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
       return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
     }
     note_step(hooks, "move back");
     RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, *item));
     note_step(hooks, "index back");
-    if (Status s = mark_item_undone(db, transaction_id, item->item_no); !s.ok()) {
-      return error(db_error_to_string(std::move(s).take_error()));
-    }
+    RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item->item_no));
     note_step(hooks, "undone");
     ++n;
-    result.items.push_back({item->file_id, item->new_path, item->old_path, "UNDO", std::nullopt});
+    result.items.push_back({item->file_id, item->new_path, item->old_path, preview_kind::kUndo, std::nullopt});
   }
 
-  ASSIGN_OR_RETURN(std::vector<std::string> folders, load_folders(db, transaction_id));
+  ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
   for (const std::string& folder : folders) remove_empty_folder(root, folder);
-  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, "undone"));
+  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));
   note_step(hooks, "finished");
   // The undo is complete and recorded: a failed log entry must not make a retry undo the
   // transaction before this one.
-  (void)insert_activity(db, std::string(workspace_id), "undo", "撤销整理：" + decimal(n) + " 个文件。");
+  (void)insert_activity(db, std::string(workspace_id), activity_kind::kUndo, "撤销整理：" + decimal(n) + " 个文件。");
 
-  result.status = "undone";
+  result.status = transaction_status::kUndone;
   result.applied = 0;
   result.undone = n;
   result.message = "已撤销 " + decimal(n) + " 个文件操作。";
   return result;
 }
 
-Result<std::vector<std::string>> ensure_original_dir(const std::string& root, const std::string& old_path) {
-  RETURN_IF_ERROR(check_target_path(root, old_path));
+Result<std::vector<std::string>> ensure_original_dir(const WorkspaceRoot& root, const std::string& old_path) {
+  RETURN_IF_ERROR(check_target_path(root.path, old_path));
   const std::string parent = parent_path(old_path);
   if (parent.empty()) return error("目标目录无效。");
   ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
   std::vector<std::string> made;
   for (const std::string& folder : missing) {
-    if (Status s = make_folder(folder); !s.ok()) {
+    if (Status s = make_folder(root, folder, "无法恢复原目录："); !s.ok()) {
       remove_folders_made(root, made);
-      return error("无法恢复原目录：" + s.message());
+      return std::move(s).take_error();
     }
     made.push_back(folder);
   }
-  if (Status s = check_target_path(root, old_path); !s.ok()) {
+  if (Status s = check_target_path(root.path, old_path); !s.ok()) {
     remove_folders_made(root, made);
     return std::move(s).take_error();
   }

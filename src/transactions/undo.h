@@ -10,6 +10,7 @@
 #include "records/result.h"
 #include "state/app_state.h"
 #include "transactions/journal_steps.h"
+#include "transactions/path_checks.h"
 
 namespace quorvane {
 
@@ -22,7 +23,8 @@ Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id,
                                            const TransactionHooks& hooks = {});
 
-// Re-creates the missing folders above `old_path` inside `root`; answers those it made, in order.
-Result<std::vector<std::string>> ensure_original_dir(const std::string& root, const std::string& old_path);
+// Re-creates the missing folders above `old_path` inside `root`, each beneath the root's handle;
+// answers those it made, in order.
+Result<std::vector<std::string>> ensure_original_dir(const WorkspaceRoot& root, const std::string& old_path);
 
 }  // namespace quorvane

@@ -1,17 +1,23 @@
 #include "platform/file_move.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
+#include "platform/folder_handles.h"
+#include "platform/move_seams.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AcrossFileSystems;
 using testing::read_file;
 using testing::TempDir;
 
@@ -85,6 +91,115 @@ TEST(MoveFile, StatusCarriesTheSystemText) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), strerror(ENOENT));
   EXPECT_TRUE(move_file_no_replace(from.string(), (dir.path() / "c.txt").string()).ok());
+}
+
+
+// Two folders of a temporary folder, held open as the transactions hold theirs.
+struct Folders {
+  Folders() {
+    fs::create_directories(dir.path() / "from");
+    fs::create_directories(dir.path() / "to");
+    EXPECT_EQ(open_folder((dir.path() / "from").string(), from), 0);
+    EXPECT_EQ(open_folder((dir.path() / "to").string(), to), 0);
+  }
+  fs::path at(const std::string& relative) const { return dir.path() / relative; }
+  // Every name in both folders.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const char* folder : {"from", "to"}) {
+      for (const auto& e : fs::directory_iterator(dir.path() / folder)) {
+        out.insert(std::string(folder) + "/" + e.path().filename().string());
+      }
+    }
+    return out;
+  }
+  TempDir dir;
+  UniqueFd from, to;
+};
+
+// Within one file system the rename; across two (the seam) the copy: both never replace.
+TEST(MoveBetweenFolders, MovesOrRefusesAlikeInBothWays) {
+  for (bool across : {false, true}) {
+    SCOPED_TRACE(across ? "copy" : "rename");
+    AcrossFileSystems seam(across);
+    Folders f;
+    f.dir.write("from/a.pdf", "source bytes");
+    f.dir.write("to/taken.pdf", "someone else's");
+    fs::create_symlink(f.at("nowhere"), f.at("to/dangling.pdf"));
+    ASSERT_EQ(::chmod(f.at("from/a.pdf").c_str(), 0640), 0);
+    const timespec times[2] = {{1000, 5}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.at("from/a.pdf").c_str(), times, 0), 0);
+
+    for (const char* taken : {"taken.pdf", "dangling.pdf"}) {
+      EXPECT_EQ(move_between_folders(f.from.get(), "a.pdf", f.to.get(), taken), EEXIST) << taken;
+    }
+    EXPECT_EQ(move_between_folders(f.from.get(), "none.pdf", f.to.get(), "b.pdf"), ENOENT);
+    EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf", "to/taken.pdf", "to/dangling.pdf"}));
+    EXPECT_EQ(read_file(f.at("to/taken.pdf")), "someone else's");
+
+    ASSERT_EQ(move_between_folders(f.from.get(), "a.pdf", f.to.get(), "b.pdf"), 0);
+    EXPECT_EQ(f.names(), (std::set<std::string>{"to/b.pdf", "to/taken.pdf", "to/dangling.pdf"}));
+    EXPECT_EQ(read_file(f.at("to/b.pdf")), "source bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.at("to/b.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  }
+}
+
+// What the copy refuses, and a target that appears while the copy is made: the source stays,
+// the newcomer stays, and no copy is left behind.
+TEST(CopyBetweenFileSystems, RefusesWithoutLeavingACopy) {
+  Folders f;
+  const std::string big(3 * 256 * 1024 + 17, 'b');  // more than one buffer
+  f.dir.write("from/a.pdf", big);
+  fs::create_symlink(f.at("from/a.pdf"), f.at("from/link.pdf"));
+  fs::create_directory(f.at("from/folder"));
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "link.pdf", f.to.get(), "b.pdf"), ELOOP);
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "folder", f.to.get(), "b.pdf"), EISDIR);
+
+  std::vector<std::string> steps;
+  const MoveStepNote intruder = [&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step == "copy written") f.dir.write("to/b.pdf", "arrived meanwhile");
+  };
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", intruder), EEXIST);
+  EXPECT_EQ(steps, (std::vector<std::string>{"copy created", "copy written"}));
+  EXPECT_EQ(read_file(f.at("to/b.pdf")), "arrived meanwhile");
+  EXPECT_EQ(read_file(f.at("from/a.pdf")), big);
+  EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf", "from/link.pdf", "from/folder", "to/b.pdf"}));
+
+  steps.clear();
+  int temps_seen = 0;
+  const MoveStepNote record = [&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step != "copy written") return;
+    for (const auto& e : fs::directory_iterator(f.at("to"))) temps_seen += is_move_temp_name(e.path().filename().string());
+  };
+  ASSERT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "c.pdf", record), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"copy created", "copy written", "copy named", "copy folder synced",
+                                             "source removed"}));
+  EXPECT_EQ(temps_seen, 1);  // the copy is made under a name the scan passes over
+  EXPECT_EQ(read_file(f.at("to/c.pdf")), big);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.at("from/a.pdf"))));
+}
+
+TEST(MoveTempName, OnlyTheCopysOwnForm) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {".quorvane-move-0123456789abcdef", true},
+      {".quorvane-move-0123456789ABCDEF", false},
+      {".quorvane-move-0123456789abcde", false},
+      {".quorvane-move-0123456789abcdef0", false},
+      {".quorvane-move-0123456789abcdeg", false},
+      {"quorvane-move-0123456789abcdef", false},
+      {".quorvane-move-0123456789abcdef.pdf", false},
+      {"report.pdf", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_move_temp_name(c.name), c.temp) << c.name;
 }
 
 }  // namespace

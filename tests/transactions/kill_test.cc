@@ -1,15 +1,12 @@
 // A process killed at a chosen point of an execution, a rollback or an undo leaves a journal
 // from which the next start and one undo put every file back.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <ostream>
 
 #include "database/store.h"
 #include "journal_fixture.h"
+#include "run_killed_at.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
@@ -19,33 +16,12 @@ namespace {
 using testing::JournalFixture;
 using testing::Plan;
 using testing::read_file;
+using testing::run_killed_at;
 using testing::tree;
 
 constexpr int kFiles = 200;
 
 std::string content_of(int i) { return "document " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'); }
-
-// Runs `work` on its own connection to the store in a child process that kills itself at the
-// `nth` step named `label`; answers whether the child was killed.
-bool run_killed_at(const std::string& db_path, const std::string& label, int nth,
-                   const std::function<void(Database&, const TransactionHooks&)>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    Result<Database> db = open_database(db_path);
-    if (!db.ok()) ::_exit(3);
-    int seen = 0;
-    TransactionHooks hooks;
-    hooks.after_step = [&](std::string_view what) {
-      if (what == label && ++seen == nth) ::raise(SIGKILL);
-    };
-    work(*db, hooks);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
 
 struct KillPoint {
   const char* phase;  // "execute", "rollback" (execution with an obstacle at item 150) or "undo"

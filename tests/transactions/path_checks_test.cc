@@ -127,6 +127,11 @@ TEST(CheckTargetPath, AllowsMissingFoldersInsideAndNothingElse) {
 
 TEST(MoveFile, NeverReplacesAndLeavesBothPathsAlone) {
   Tree t;
+  Result<WorkspaceRoot> root = open_workspace_root(t.root);
+  ASSERT_TRUE(root.ok()) << root.message();
+  const auto move_file = [&root](const std::string& from, const std::string& to) {
+    return quorvane::move_file(*root, from, to);
+  };
   const std::string source = t.at("a.pdf");
   fs::create_directory(t.at("empty-folder"));
   for (const std::string& taken : {t.at("sub/b.pdf"), t.at("dangling.pdf"), t.at("empty-folder")}) {

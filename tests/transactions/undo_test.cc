@@ -295,15 +295,20 @@ TEST_F(UndoTest, FinishesWhatACrashLeft) {
 
 TEST(EnsureOriginalDir, MakesTheMissingFoldersInsideOnly) {
   JournalFixture fx;
-  Result<std::vector<std::string>> made = ensure_original_dir(fx.root, fx.at("a/b/c.pdf"));
+  Result<WorkspaceRoot> root = open_workspace_root(fx.root);
+  ASSERT_TRUE(root.ok()) << root.message();
+  const auto ensure_original_dir = [&root](const std::string& old_path) {
+    return quorvane::ensure_original_dir(*root, old_path);
+  };
+  Result<std::vector<std::string>> made = ensure_original_dir(fx.at("a/b/c.pdf"));
   ASSERT_TRUE(made.ok()) << made.message();
   EXPECT_EQ(*made, (std::vector<std::string>{fx.at("a"), fx.at("a/b")}));
-  EXPECT_TRUE(ensure_original_dir(fx.root, fx.at("a/b/c.pdf"))->empty());
+  EXPECT_TRUE(ensure_original_dir(fx.at("a/b/c.pdf"))->empty());
   fx.dir.write("ws/file", "x");
-  EXPECT_EQ(ensure_original_dir(fx.root, fx.at("file/d/c.pdf")).message(),
+  EXPECT_EQ(ensure_original_dir(fx.at("file/d/c.pdf")).message(),
             std::string("无法恢复原目录：") + std::strerror(ENOTDIR));
-  EXPECT_EQ(ensure_original_dir(fx.root, fx.at("../c.pdf")).message(), "目标目录无效。");
-  EXPECT_EQ(ensure_original_dir(fx.root, "/tmp/elsewhere/c.pdf").message(), "目标目录通过链接指向 Workspace 外。");
+  EXPECT_EQ(ensure_original_dir(fx.at("../c.pdf")).message(), "目标目录无效。");
+  EXPECT_EQ(ensure_original_dir("/tmp/elsewhere/c.pdf").message(), "目标目录通过链接指向 Workspace 外。");
 }
 
 }  // namespace

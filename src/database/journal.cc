@@ -1,0 +1,202 @@
+#include "database/journal.h"
+
+#include <sqlite3.h>
+
+#include "database/queries.h"
+
+namespace quorvane {
+
+namespace {
+
+// Runs one item statement with ?1 = the transaction id and ?2 = the item number.
+Status run_item_statement(Database& db, const char* sql, std::string_view transaction_id, std::int64_t item_no) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, sql));
+  stmt.bind_text(1, transaction_id);
+  stmt.bind_int64(2, item_no);
+  return stmt.run();
+}
+
+}  // namespace
+
+Status insert_preview(Database& db, std::string_view id, std::string_view workspace_id, std::string_view payload,
+                      std::string_view expires_at) {
+  ASSIGN_OR_RETURN(Statement insert,
+                   Statement::prepare(db, "INSERT INTO previews(id,workspace_id,payload,expires_at) VALUES(?1,?2,?3,?4)"));
+  insert.bind_text(1, id);
+  insert.bind_text(2, workspace_id);
+  insert.bind_text(3, payload);
+  insert.bind_text(4, expires_at);
+  return insert.run();
+}
+
+Result<std::optional<PreviewRow>> load_preview(Database& db, std::string_view id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT workspace_id,payload,expires_at FROM previews WHERE id=?1"));
+  stmt.bind_text(1, id);
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<PreviewRow>();
+  PreviewRow preview;
+  ASSIGN_OR_RETURN(preview.workspace_id, stmt.column_text(0));
+  ASSIGN_OR_RETURN(preview.payload, stmt.column_text(1));
+  ASSIGN_OR_RETURN(preview.expires_at, stmt.column_text(2));
+  return std::optional<PreviewRow>(std::move(preview));
+}
+
+Result<std::int64_t> delete_preview(Database& db, std::string_view preview_id) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "DELETE FROM previews WHERE id=?1"));
+  stmt.bind_text(1, preview_id);
+  RETURN_IF_ERROR(stmt.run());
+  return static_cast<std::int64_t>(sqlite3_changes(db.handle()));
+}
+
+Status insert_transaction(Database& db, std::string_view id, std::string_view workspace_id, std::string_view now) {
+  ASSIGN_OR_RETURN(Statement insert,
+                   Statement::prepare(db, "INSERT INTO transactions(id,workspace_id,status,created_at,updated_at) "
+                                          "VALUES(?1,?2,'executing',?3,?3)"));
+  insert.bind_text(1, id);
+  insert.bind_text(2, workspace_id);
+  insert.bind_text(3, now);
+  return insert.run();
+}
+
+Status update_transaction_status(Database& db, std::string_view id, std::string_view status,
+                                 std::string_view updated_at) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "UPDATE transactions SET status=?2,updated_at=?3 WHERE id=?1"));
+  stmt.bind_text(1, id);
+  stmt.bind_text(2, status);
+  stmt.bind_text(3, updated_at);
+  return stmt.run();
+}
+
+Result<std::optional<std::string>> newest_undoable_transaction(Database& db, std::string_view workspace_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT id FROM transactions WHERE workspace_id=?1 AND status IN "
+                                          "('applied','interrupted','undoing','executing') "
+                                          "ORDER BY created_at DESC,rowid DESC LIMIT 1"));
+  stmt.bind_text(1, workspace_id);
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(std::string id, stmt.column_text(0));
+  return std::optional<std::string>(std::move(id));
+}
+
+Status insert_transaction_item(Database& db, std::string_view transaction_id, std::int64_t item_no,
+                               std::string_view file_id, std::string_view old_path, std::string_view new_path,
+                               std::string_view sha256, const std::optional<std::string>& analysis_json) {
+  ASSIGN_OR_RETURN(Statement insert,
+                   Statement::prepare_kept(db,
+                                           "INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,"
+                                           "new_path,sha256,analysis_json,status) "
+                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending')"));
+  insert.bind_text(1, transaction_id);
+  insert.bind_int64(2, item_no);
+  insert.bind_text(3, file_id);
+  insert.bind_text(4, old_path);
+  insert.bind_text(5, new_path);
+  insert.bind_text(6, sha256);
+  insert.bind_optional_text(7, analysis_json);
+  return insert.run();
+}
+
+Status mark_item_applied(Database& db, std::string_view transaction_id, std::int64_t item_no) {
+  return run_item_statement(db, "UPDATE transaction_items SET status='applied' WHERE transaction_id=?1 AND item_no=?2",
+                            transaction_id, item_no);
+}
+
+Status mark_item_rolled_back(Database& db, std::string_view transaction_id, std::int64_t item_no) {
+  return run_item_statement(
+      db, "UPDATE transaction_items SET status='rolled_back' WHERE transaction_id=?1 AND item_no=?2", transaction_id,
+      item_no);
+}
+
+Status mark_item_undone(Database& db, std::string_view transaction_id, std::int64_t item_no) {
+  return run_item_statement(db, "UPDATE transaction_items SET status='undone' WHERE transaction_id=?1 AND item_no=?2",
+                            transaction_id, item_no);
+}
+
+Result<std::vector<TransactionItemRow>> load_transaction_items(Database& db, std::string_view transaction_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status FROM "
+                                          "transaction_items WHERE transaction_id=?1 ORDER BY item_no DESC"));
+  stmt.bind_text(1, transaction_id);
+  return collect_rows<TransactionItemRow>(stmt, [](const Statement& row) -> Result<TransactionItemRow> {
+    TransactionItemRow item;
+    ASSIGN_OR_RETURN(item.item_no, row.column_int64(0));
+    ASSIGN_OR_RETURN(item.file_id, row.column_text(1));
+    ASSIGN_OR_RETURN(item.old_path, row.column_text(2));
+    ASSIGN_OR_RETURN(item.new_path, row.column_text(3));
+    ASSIGN_OR_RETURN(item.sha256, row.column_text(4));
+    ASSIGN_OR_RETURN(item.status, row.column_text(5));
+    return item;
+  });
+}
+
+Result<std::optional<std::string>> load_item_analysis_json(Database& db, std::string_view transaction_id,
+                                                           std::int64_t item_no) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, "SELECT analysis_json FROM transaction_items WHERE "
+                                                               "transaction_id=?1 AND item_no=?2"));
+  stmt.bind_text(1, transaction_id);
+  stmt.bind_int64(2, item_no);
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return error(kNoRowsMessage);
+  return stmt.column_optional_text(0);
+}
+
+Result<std::int64_t> count_open_items_of_file(Database& db, std::string_view file_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare_kept(db, "SELECT COUNT(*) FROM transaction_items i JOIN transactions t ON "
+                                               "t.id=i.transaction_id WHERE i.file_id=?1 AND t.status IN "
+                                               "('executing','applied','undoing','interrupted') AND i.status NOT IN "
+                                               "('undone','rolled_back')"));
+  return query_count_row(stmt, file_id);
+}
+
+Status insert_transaction_directory(Database& db, std::string_view transaction_id, std::string_view path) {
+  ASSIGN_OR_RETURN(Statement insert,
+                   Statement::prepare_kept(db,
+                                           "INSERT OR IGNORE INTO transaction_directories(transaction_id,path) "
+                                           "VALUES(?1,?2)"));
+  insert.bind_text(1, transaction_id);
+  insert.bind_text(2, path);
+  return insert.run();
+}
+
+Result<std::vector<std::string>> load_transaction_directories(Database& db, std::string_view transaction_id) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT path FROM transaction_directories WHERE "
+                                                          "transaction_id=?1 ORDER BY length(path) DESC"));
+  stmt.bind_text(1, transaction_id);
+  return collect_rows<std::string>(stmt, [](const Statement& row) { return row.column_text(0); });
+}
+
+Status update_file_location(Database& db, std::string_view file_id, std::string_view path, std::string_view name,
+                            std::string_view status) {
+  ASSIGN_OR_RETURN(Statement update, Statement::prepare_kept(db, "UPDATE files SET path=?2,name=?3,status=?4 WHERE id=?1"));
+  update.bind_text(1, file_id);
+  update.bind_text(2, path);
+  update.bind_text(3, name);
+  update.bind_text(4, status);
+  return update.run();
+}
+
+Result<std::int64_t> displace_file_row(Database& db, std::string_view id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare_kept(db,
+                                           "UPDATE files SET path=path || '#quorvane-missing-' || id,status='missing' "
+                                           "WHERE id=?1"));
+  stmt.bind_text(1, id);
+  RETURN_IF_ERROR(stmt.run());
+  return static_cast<std::int64_t>(sqlite3_changes(db.handle()));
+}
+
+Status mark_others_at_path_missing(Database& db, std::string_view workspace_id, std::string_view path,
+                                   std::string_view file_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare_kept(db, "UPDATE files SET status='missing' WHERE workspace_id=?1 AND "
+                                               "path=?2 AND id!=?3"));
+  stmt.bind_text(1, workspace_id);
+  stmt.bind_text(2, path);
+  stmt.bind_text(3, file_id);
+  return stmt.run();
+}
+
+}  // namespace quorvane

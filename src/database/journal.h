@@ -1,0 +1,83 @@
+// The statements on the journal of file transactions (tables transactions, transaction_items,
+// transaction_directories), the stored previews, and the index rows a transaction moves. Call each
+// while holding the store lock; every one runs in autocommit. A failure is the database layer's
+// text alone unless a sentence is named here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sqlite.h"
+#include "records/result.h"
+
+namespace quorvane {
+
+// One journal item as the undo reads it.
+struct TransactionItemRow {
+  std::int64_t item_no = 0;
+  std::string file_id;
+  std::string old_path;
+  std::string new_path;
+  std::string sha256;
+  std::string status;  // TransactionItemStatus
+};
+
+// One stored preview's row.
+struct PreviewRow {
+  std::string workspace_id;
+  std::string payload;
+  std::string expires_at;
+};
+
+// Stores a preview's payload until `expires_at`.
+Status insert_preview(Database& db, std::string_view id, std::string_view workspace_id, std::string_view payload,
+                      std::string_view expires_at);
+// The row of preview `id`; nullopt when there is none.
+Result<std::optional<PreviewRow>> load_preview(Database& db, std::string_view id);
+// Deletes one stored preview; the number of rows deleted or the store's error.
+Result<std::int64_t> delete_preview(Database& db, std::string_view preview_id);
+
+// A new transaction, "executing", created and updated at `now`.
+Status insert_transaction(Database& db, std::string_view id, std::string_view workspace_id, std::string_view now);
+// Sets a transaction's status and its update time.
+Status update_transaction_status(Database& db, std::string_view id, std::string_view status,
+                                 std::string_view updated_at);
+// The newest undoable transaction of a workspace ("applied", "interrupted", "undoing",
+// "executing"; the later inserted of two made at one time); nullopt when there is none.
+Result<std::optional<std::string>> newest_undoable_transaction(Database& db, std::string_view workspace_id);
+
+// A "pending" item of a transaction.
+Status insert_transaction_item(Database& db, std::string_view transaction_id, std::int64_t item_no,
+                               std::string_view file_id, std::string_view old_path, std::string_view new_path,
+                               std::string_view sha256, const std::optional<std::string>& analysis_json);
+// Marks one item "applied", "rolled_back" or "undone".
+Status mark_item_applied(Database& db, std::string_view transaction_id, std::int64_t item_no);
+Status mark_item_rolled_back(Database& db, std::string_view transaction_id, std::int64_t item_no);
+Status mark_item_undone(Database& db, std::string_view transaction_id, std::int64_t item_no);
+// A transaction's items, newest first.
+Result<std::vector<TransactionItemRow>> load_transaction_items(Database& db, std::string_view transaction_id);
+// The analysis saved with one item (nullopt when none was); kNoRowsMessage when there is no item.
+Result<std::optional<std::string>> load_item_analysis_json(Database& db, std::string_view transaction_id,
+                                                           std::int64_t item_no);
+// The items of open transactions ("executing", "applied", "undoing", "interrupted") not yet
+// undone or rolled back that refer to the file.
+Result<std::int64_t> count_open_items_of_file(Database& db, std::string_view file_id);
+
+// Records a folder a transaction is about to create; a second record of it is ignored.
+Status insert_transaction_directory(Database& db, std::string_view transaction_id, std::string_view path);
+// A transaction's recorded folders, the longest path first (so a folder before its parents).
+Result<std::vector<std::string>> load_transaction_directories(Database& db, std::string_view transaction_id);
+
+// Moves a file's index row to `path` with `name` and `status`.
+Status update_file_location(Database& db, std::string_view file_id, std::string_view path, std::string_view name,
+                            std::string_view status);
+// Moves the row `id` out of every real path's way and marks it "missing"; the store's error as is.
+Result<std::int64_t> displace_file_row(Database& db, std::string_view id);
+// Marks "missing" every other row of the workspace at exactly `path`.
+Status mark_others_at_path_missing(Database& db, std::string_view workspace_id, std::string_view path,
+                                   std::string_view file_id);
+
+}  // namespace quorvane

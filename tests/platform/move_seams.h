@@ -1,0 +1,27 @@
+// Scoped settings of the platform's test seams, undone when the scope ends.
+#pragma once
+
+#include "platform/file_move.h"
+#include "platform/folder_handles.h"
+
+namespace quorvane::testing {
+
+// While alive, folders are opened by the walk one name at a time, as on a kernel without openat2.
+class WithoutOpenat2 {
+ public:
+  explicit WithoutOpenat2(bool on = true) { pretend_openat2_missing(on); }
+  ~WithoutOpenat2() { pretend_openat2_missing(false); }
+  WithoutOpenat2(const WithoutOpenat2&) = delete;
+  WithoutOpenat2& operator=(const WithoutOpenat2&) = delete;
+};
+
+// While alive, every move between folders is taken for one between two file systems.
+class AcrossFileSystems {
+ public:
+  explicit AcrossFileSystems(bool on = true) { pretend_moves_cross_file_systems(on); }
+  ~AcrossFileSystems() { pretend_moves_cross_file_systems(false); }
+  AcrossFileSystems(const AcrossFileSystems&) = delete;
+  AcrossFileSystems& operator=(const AcrossFileSystems&) = delete;
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,301 @@
+// Moves into and out of another file system inside the workspace: a real tmpfs mount where the
+// test may mount one, and in every run the seam that makes each rename answer EXDEV.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "database/store.h"
+#include "jobs/folder_walk.h"
+#include "journal_fixture.h"
+#include "platform/errno_text.h"
+#include "platform/move_seams.h"
+#include "run_killed_at.h"
+#include "transactions/execute.h"
+#include "transactions/undo.h"
+
+namespace quorvane {
+namespace {
+
+using testing::AcrossFileSystems;
+using testing::JournalFixture;
+using testing::Plan;
+using testing::read_file;
+using testing::run_killed_at;
+using testing::tree;
+
+constexpr char kMount[] = "挂载";
+
+// A tmpfs mounted on `path` for the life of this object, when the test may mount one.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& path, const std::string& size = "16m") : path_(path) {
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::geteuid() != 0) {
+      reason_ = "mounting a tmpfs needs root";
+    } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = "mount -t tmpfs failed here: " + errno_text(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// The other file system: a real mount, or a plain folder with every rename answering EXDEV.
+enum class Across { kSeam, kTmpfs };
+
+const char* name_of(Across a) { return a == Across::kSeam ? "seam" : "tmpfs"; }
+
+// A workspace with the folder kMount on the other file system and three files bound for it.
+struct CrossWorld {
+  explicit CrossWorld(Across across) {
+    std::filesystem::create_directories(fx.at(kMount));
+    if (across == Across::kTmpfs) {
+      mount.emplace(fx.at(kMount));
+    } else {
+      seam.emplace();
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".pdf";
+      fx.add_file(name, content_of(i), "n.pdf");
+      struct timespec times[2] = {{1600000000 + i, 0}, {1700000000 + i, 250000000}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, fx.at(name).c_str(), times, 0), 0);
+    }
+  }
+  bool ready() const { return !mount || mount->mounted(); }
+  std::string skip_reason() const { return mount ? mount->reason() : ""; }
+
+  static std::string content_of(int i) { return "bytes of " + std::to_string(i) + std::string(70000 * i, 'q'); }
+  // f0 and f1 into the mount, f1 in a folder made there; f2 into `last_folder`.
+  std::string preview(const std::string& last_folder = kMount) {
+    return fx.store_preview({{"f0.pdf", kMount, "n0.pdf"},
+                             {"f1.pdf", std::string(kMount) + "/新", "n1.pdf"},
+                             {"f2.pdf", last_folder, "n2.pdf"}});
+  }
+  std::string old_path(int i) const { return fx.at("f" + std::to_string(i) + ".pdf"); }
+  std::string new_path(int i) const {
+    return fx.at(std::string(kMount) + (i == 1 ? "/新" : "") + "/n" + std::to_string(i) + ".pdf");
+  }
+
+  Result<TransactionResult> execute(const std::string& preview_id) {
+    auto guard = fx.lock();
+    return execute_preview(guard.db(), fx.workspace_id, preview_id);
+  }
+  Result<TransactionResult> undo() {
+    auto guard = fx.lock();
+    return undo_transaction(guard.db(), fx.workspace_id);
+  }
+
+  // The workspace's entries, less the temporary names a killed copy can leave.
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const std::string& e : tree(fx.root)) {
+      if (!is_move_temp_name(std::filesystem::path(e).filename().string())) out.insert(e);
+    }
+    return out;
+  }
+  int temp_files() const { return static_cast<int>(tree(fx.root).size() - entries().size()); }
+
+  JournalFixture fx;
+  std::optional<TmpfsMount> mount;  // destroyed before fx removes the folder
+  std::optional<AcrossFileSystems> seam;
+};
+
+void expect_times_kept(const std::string& path, int i) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000 + i) << path;
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250000000) << path;
+}
+
+class CrossFileSystems : public ::testing::TestWithParam<Across> {};
+
+TEST_P(CrossFileSystems, ExecutesIntoItAndUndoesOutOfIt) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  Result<TransactionResult> executed = w.execute(w.preview());
+  ASSERT_TRUE(executed.ok()) << executed.message();
+  EXPECT_EQ(executed->message, "整理完成，已更改 3 个文件。");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_file(w.new_path(i)), CrossWorld::content_of(i));
+    expect_times_kept(w.new_path(i), i);
+    EXPECT_FALSE(testing::exists_no_follow(w.old_path(i)));
+  }
+  if (GetParam() == Across::kTmpfs) {
+    struct stat inside {}, mounted {};
+    ASSERT_EQ(::stat(w.fx.root.c_str(), &inside), 0);
+    ASSERT_EQ(::stat(w.new_path(0).c_str(), &mounted), 0);
+    EXPECT_NE(inside.st_dev, mounted.st_dev);  // the files really are on the other file system
+  }
+  EXPECT_EQ(w.temp_files(), 0);
+
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(undone->message, "已撤销 3 个文件操作。");
+  EXPECT_EQ(tree(w.fx.root), before);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i));
+    expect_times_kept(w.old_path(i), i);
+  }
+}
+
+TEST_P(CrossFileSystems, RollsBackOutOfIt) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  w.fx.dir.write("ws/障碍", "a regular file where a folder is expected");
+  const std::set<std::string> before = tree(w.fx.root);
+  EXPECT_EQ(w.execute(w.preview("障碍")).message(),
+            "整理失败，已恢复先前更改。原因：文件移动失败：" + errno_text(ENOTDIR));
+  EXPECT_EQ(tree(w.fx.root), before);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i));
+    expect_times_kept(w.old_path(i), i);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),
+                         [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
+
+// A copy that runs out of room on the other file system fails the move, takes its unfinished
+// copy away and leaves the source as it was.
+TEST(CrossFileSystemsFull, TheFailedCopyLeavesNoTrace) {
+  JournalFixture fx;
+  std::filesystem::create_directories(fx.at(kMount));
+  TmpfsMount mount(fx.at(kMount), "64k");
+  if (!mount.mounted()) {
+    GTEST_SKIP() << mount.reason();
+  }
+  const std::string big(512 * 1024, 'z');
+  fx.add_file("big.pdf", big, "big.pdf");
+  const std::set<std::string> before = tree(fx.root);
+  const std::string preview = fx.store_preview({{"big.pdf", kMount, "big.pdf"}});
+  auto guard = fx.lock();
+  EXPECT_EQ(execute_preview(guard.db(), fx.workspace_id, preview).message(),
+            "整理失败，已恢复先前更改。原因：文件移动失败：" + errno_text(ENOSPC));
+  EXPECT_EQ(tree(fx.root), before);
+  EXPECT_EQ(read_file(fx.at("big.pdf")), big);
+}
+
+struct CopyKill {
+  Across across;
+  bool undoing;  // killed while undoing, else while executing
+  const char* step;
+};
+
+void PrintTo(const CopyKill& k, std::ostream* os) {
+  *os << name_of(k.across) << (k.undoing ? ", undoing, " : ", executing, ") << k.step;
+}
+
+class CopyKilled : public ::testing::TestWithParam<CopyKill> {};
+
+// Killed at a step of the second file's copy, the program never leaves a file without its bytes
+// under one of its two names, no scan sees the copy's temporary name, and the next start and the
+// undo put everything back.
+TEST_P(CopyKilled, NothingIsLostAndTheUndoFinishes) {
+  const CopyKill kill = GetParam();
+  CrossWorld w(kill.across);
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  const std::string preview = w.preview();
+  if (kill.undoing) {
+    ASSERT_TRUE(w.execute(preview).ok());
+  }
+  const bool killed = run_killed_at(w.fx.dbPath, kill.step, 2, [&](Database& db, const TransactionHooks& hooks) {
+    if (kill.undoing) {
+      (void)undo_transaction(db, w.fx.workspace_id, hooks);
+    } else {
+      (void)execute_preview(db, w.fx.workspace_id, preview, hooks);
+    }
+  });
+  ASSERT_TRUE(killed);
+  {
+    Result<Database> reopened = open_database(w.fx.dbPath);  // the next start
+    ASSERT_TRUE(reopened.ok()) << reopened.message();
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    const bool at_old = testing::exists_no_follow(w.old_path(i));
+    const bool at_new = testing::exists_no_follow(w.new_path(i));
+    ASSERT_TRUE(at_old || at_new) << i;
+    if (at_old) {
+      EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+    }
+    if (at_new) {
+      EXPECT_EQ(read_file(w.new_path(i)), CrossWorld::content_of(i)) << i;
+    }
+  }
+  const bool temp_left = std::string(kill.step) == "copy created" || std::string(kill.step) == "copy written";
+  EXPECT_EQ(w.temp_files(), temp_left ? 1 : 0);
+  walk_folder(w.fx.root, true, [](const WalkItem& item) {
+    EXPECT_FALSE(is_move_temp_name(item.name)) << item.path;
+    return true;
+  });
+
+  Result<TransactionResult> undone = w.undo();
+  const bool both_named = std::string(kill.step) == "copy named" || std::string(kill.step) == "copy folder synced";
+  if (both_named) {
+    // The complete copy stands beside the source: the undo cannot know the copy for its own, so
+    // it pauses; once one of the two is removed it finishes.
+    EXPECT_EQ(undone.message(), "撤销暂停：原路径已被占用：" + w.old_path(1));
+    ASSERT_EQ(::unlink(w.new_path(1).c_str()), 0);
+    undone = w.undo();
+  }
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
+  std::set<std::string> expected = before;
+  // A temporary file left in a folder the execution made keeps that folder from being removed.
+  if (temp_left && !kill.undoing) expected.insert(std::string(kMount) + "/新/");
+  EXPECT_EQ(w.entries(), expected);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+}
+
+std::vector<CopyKill> copy_kills() {
+  std::vector<CopyKill> out;
+  for (Across across : {Across::kSeam, Across::kTmpfs}) {
+    for (bool undoing : {false, true}) {
+      for (const char* step : {"copy created", "copy written", "copy named", "copy folder synced", "source removed"}) {
+        out.push_back({across, undoing, step});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CopyKilled, ::testing::ValuesIn(copy_kills()),
+                         [](const ::testing::TestParamInfo<CopyKill>& info) {
+                           std::string name = std::string(name_of(info.param.across)) +
+                                              (info.param.undoing ? "_undo_" : "_execute_") + info.param.step;
+                           for (char& c : name) {
+                             if (c == ' ') c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quorvane
