@@ -62,9 +62,10 @@ void build_store(const fs::path& root, const fs::path& folder) {
 }
 
 // Arms a measurement in the page: its start is the first `event` after this call (or, with an
-// empty event, now); it ends in the frame after `condition` first holds.
+// empty event, now); it ends in the frame after the condition (spliced in where CONDITION stands:
+// the page's policy allows no code made from text) first holds.
 constexpr const char* kArm = R"JS(
-const [event, conditionSource] = arguments;
+const [event] = arguments;
 if (!window.__benchParse) {
   // The moment the page holds a long answer's value: the bridge parses each answer's text.
   const parse = JSON.parse;
@@ -75,7 +76,7 @@ if (!window.__benchParse) {
     return value;
   };
 }
-const condition = new Function("return (" + conditionSource + ");");
+const condition = () => (CONDITION);
 const m = { start: event ? 0 : performance.now(), dom: 0, painted: 0 };
 window.__benchMeasure = m;
 if (event) window.addEventListener(event, () => { if (!m.start) m.start = performance.now(); }, { capture: true, once: true });
@@ -108,7 +109,9 @@ class Page {
   explicit Page(testing::WebDriverSession& session) : s_(session) {}
 
   void arm(const std::string& event, const std::string& condition) {
-    if (s_.execute(kArm, json::array({event, condition})).status != 200) fail("arming a measurement");
+    std::string script = kArm;
+    script.replace(script.find("CONDITION"), 9, condition);
+    if (s_.execute(script, json::array({event})).status != 200) fail("arming a measurement");
   }
   Timing collect() {
     const testing::WebDriverReply r = s_.execute_async(kCollect, json::array(), 60);

@@ -19,7 +19,7 @@ add_library(shell_core STATIC
 target_include_directories(shell_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(shell_core PUBLIC config records nlohmann_json::nlohmann_json Threads::Threads)
 
-add_library(shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/shell.cc)
+add_library(shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/shell.cc ${CMAKE_SOURCE_DIR}/src/shell/page_call.cc)
 target_link_libraries(shell PUBLIC shell_core commands database platform PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 # The built page, embedded at build time. scripts/build-page makes ui/dist.

@@ -19,6 +19,7 @@
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/delivery_queue.h"
+#include "shell/page_call.h"
 #include "shell/permissions.h"
 #include "shell/uri_list.h"
 
@@ -155,10 +156,8 @@ void drain_outbox(ShellApp& app) {
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_builder_end(&batch));
   app.batchInFlight = ++app.batchSerial;
   app.batchOverdue = g_timeout_add_seconds(5, on_batch_overdue, &app);
-  const std::string_view body = bridge_delivery_body();
-  webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 on_batch_delivered, new BatchCall{&app, app.batchInFlight});
+  call_page_function(app.view, bridge_delivery_body(), g_variant_builder_end(&args), on_batch_delivered,
+                     new BatchCall{&app, app.batchInFlight});
 }
 
 gboolean on_outbox_wake(gpointer data) {

@@ -43,6 +43,9 @@ display_test(shell_display_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_pointer.cc
   LIBS lib shell_test_support support_loopback PkgConfig::XTST)
 
+# Calls into a page of the real engine, in process.
+display_test(shell_page_call_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_call_test.cc LIBS shell)
+
 # The WebDriver client of the browser tests and of the page benchmark.
 add_library(webdriver_client STATIC ${CMAKE_CURRENT_LIST_DIR}/webdriver_client.cc)
 target_link_libraries(webdriver_client PUBLIC shell_test_support support_loopback CURL::libcurl OpenSSL::Crypto
