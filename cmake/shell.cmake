@@ -2,7 +2,12 @@
 # embedded from ui/dist, and the executable.
 
 add_library(config STATIC ${CMAKE_SOURCE_DIR}/config/app_config.cc)
-target_include_directories(config PUBLIC ${CMAKE_SOURCE_DIR})
+# Dependants include "config/app_config.h": a folder in the build tree holds only a link to config/,
+# so the repository root stays off their include path.
+set(config_include_dir ${CMAKE_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${config_include_dir})
+file(CREATE_LINK ${CMAKE_SOURCE_DIR}/config ${config_include_dir}/config SYMBOLIC)
+target_include_directories(config PUBLIC ${config_include_dir})
 
 add_library(shell_core STATIC
   ${CMAKE_SOURCE_DIR}/src/shell/assets.cc

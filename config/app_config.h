@@ -67,6 +67,12 @@ struct BuildConfig {
   std::vector<std::string> bundleIcons;
 };
 
+// What the program acts on and what it only carries. Carried, never read: `build` (the development
+// server, the page folder and the bundle's icon files), `identity.description` and
+// `identity.authors` (package information) and `scriptHash` (no content-security policy names it).
+// Of `allowedCommands` the shell answers only "plugin:dialog|open", "plugin:app|name",
+// "plugin:app|version" and "plugin:app|identifier"; every other allowed key passes the check and is
+// answered "Command {key} not found".
 struct AppContext {
   AppIdentity identity;
   std::vector<WindowConfig> windows;

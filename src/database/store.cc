@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "database/ids.h"
+#include "platform/paths.h"
 #include "records/json.h"
 #include "records/records.h"
 #include "records/text.h"
@@ -68,6 +68,15 @@ Status mark_interrupted(Database& db) {
   return update.run();
 }
 
+// The store holds the paths, names and titles of the user's documents: owner only. The file is
+// made 0600 before the library opens it, and the library gives its -wal and -shm files the main
+// file's mode; files an earlier run left wider are narrowed. Failures are left to the open that
+// follows: narrowing fails only for a file of another owner, who can read it anyway.
+void keep_store_private(const std::string& path) {
+  (void)create_private_file(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)restrict_file_to_owner(path + suffix);
+}
+
 Error with_sentence(const char* sentence, const Status& cause) {
   return error(std::string(sentence) + cause.message());
 }
@@ -77,13 +86,15 @@ Error with_sentence(const char* sentence, const Status& cause) {
 Result<Database> open_database(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return error("无法创建应用数据目录：" + ec.message());
+    if (Status made = make_private_folders(parent.string()); !made.ok()) {
+      return error("无法创建应用数据目录：" + made.message());
+    }
   }
 
   if (path.find('\0') != std::string::npos) return error("无法打开本地数据库：path contains a NUL character");
   if (!is_valid_utf8(path)) return error("无法打开本地数据库：path is not valid Unicode");
+
+  keep_store_private(path);
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

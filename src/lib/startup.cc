@@ -114,9 +114,16 @@ AppContext app_context_entry() {
   return build_app_context(embedded_page_assets(), std::string(embedded_script_hash()), embedded_window_icon());
 }
 
+Result<Database> open_app_store(const std::string& data_dir) {
+  // Only a folder of another owner cannot be narrowed, and that owner reads it anyway: the open
+  // goes on and reports what it meets.
+  (void)restrict_folder_to_owner(data_dir);
+  return open_database(join_path(data_dir, kStoreFileName));
+}
+
 Status setup_app(ShellApp& app) {
   ASSIGN_OR_RETURN(std::string data_dir, shell_app_data_dir(app));
-  ASSIGN_OR_RETURN(Database db, open_database(join_path(data_dir, kStoreFileName)));
+  ASSIGN_OR_RETURN(Database db, open_app_store(data_dir));
   // The hook runs once per process, so the registration's own answer is not needed.
   (void)shell_manage_state(app, std::make_shared<AppState>(std::move(data_dir), std::move(db)));
   return ok_status();

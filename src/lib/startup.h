@@ -2,7 +2,10 @@
 // its own, and the setup hook that opens the store and registers the shared state.
 #pragma once
 
+#include <string>
+
 #include "config/app_config.h"
+#include "database/sqlite.h"
 #include "records/result.h"
 #include "shell/shell.h"
 
@@ -26,6 +29,10 @@ void run(const LaunchOptions& options);
 
 // The body of the context thread.
 AppContext app_context_entry();
+
+// The store in the application data directory `data_dir`: the folder narrowed to its owner when an
+// earlier run left it wider, then open_database on "quorvane.sqlite" there, with its messages.
+Result<Database> open_app_store(const std::string& data_dir);
 
 // The setup hook: opens the store in the application data directory and registers the one AppState.
 Status setup_app(ShellApp& app);

@@ -88,7 +88,7 @@ Result<std::string> extract_pdf_text(const std::string& path, const std::atomic<
     if (cancel != nullptr && cancel->load()) return error(kExtractionCancelled);
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) return error("PDF 文本提取失败：" + capture.last_or("a page could not be read"));
-    // poppler ends each page's text with a form feed, as pdftotext does: no separator of ours.
+    // Each page's text already ends with a form feed, which marks the page break: no separator of ours.
     const poppler::byte_array utf8 = page->text().to_utf8();
     text.append(utf8.data(), utf8.size());
   }

@@ -1,9 +1,13 @@
 #include "platform/paths.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/errno_text.h"
+#include "platform/unique_fd.h"
 
 namespace quorvane {
 
@@ -14,6 +18,69 @@ Result<std::string> canonical_path(const std::string& path) {
   ::free(resolved);
   return out;
 }
+
+namespace {
+
+// The folder above `path`, or empty when it has none ("/" and relative single names).
+std::string parent_of(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return {};
+  std::size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+  return parent_end == 0 ? std::string("/") : path.substr(0, parent_end);
+}
+
+// 0 when `path` is a folder (links followed, as mkdir's EEXIST cannot tell), else the errno.
+int folder_state(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+Status restrict_to_owner(const std::string& path, mode_t kind) {
+  // Opened without following a link and without blocking on a FIFO; the mode is changed through
+  // the handle, so it is the entry that was checked.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return ok_status();
+    return error(errno_text(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return error(errno_text(errno));
+  if ((st.st_mode & S_IFMT) != kind || (st.st_mode & 077) == 0) return ok_status();
+  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return error(errno_text(errno));
+  return ok_status();
+}
+
+}  // namespace
+
+Status make_private_folders(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return ok_status();
+  int e = errno;
+  if (e == ENOENT) {
+    const std::string parent = parent_of(folder);
+    if (!parent.empty() && parent != folder) {
+      RETURN_IF_ERROR(make_private_folders(parent));
+      if (::mkdir(folder.c_str(), 0700) == 0) return ok_status();
+      e = errno;
+    }
+  }
+  if (e == EEXIST) e = folder_state(folder);
+  if (e != 0) return error(errno_text(e));
+  return ok_status();
+}
+
+Status create_private_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno != EEXIST) return error(errno_text(errno));
+  return ok_status();
+}
+
+Status restrict_folder_to_owner(const std::string& path) { return restrict_to_owner(path, S_IFDIR); }
+
+Status restrict_file_to_owner(const std::string& path) { return restrict_to_owner(path, S_IFREG); }
 
 std::string join_path(const std::string& base, const std::string& name) {
   std::string out = base;

@@ -1,4 +1,5 @@
-// Where things live on disk: canonical paths and the application's data folder.
+// Where things live on disk and who may read them: canonical paths, the application's data
+// folder, folders and files for their owner alone.
 #pragma once
 
 #include <string>
@@ -17,6 +18,21 @@ Result<std::string> canonical_path(const std::string& path);
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share (HOME absolute), joined with the app
 // folder; "unknown path" when neither gives one. Nothing is created.
 Result<std::string> app_data_dir();
+
+// Creates `folder` and every missing level above it, each new one 0700 (owner only); existing
+// levels are left as they are. The failure text is strerror alone (that of ENOTDIR when a level
+// exists but is not a folder).
+Status make_private_folders(const std::string& folder);
+
+// Creates `path` as an empty file 0600 (owner only) when nothing is there; an existing entry of any
+// kind is left alone. The failure text is strerror alone.
+Status create_private_file(const std::string& path);
+
+// Clears the group and other permission bits of an existing folder (restrict_folder_to_owner) or
+// regular file (restrict_file_to_owner). A missing entry, a symbolic link or an entry of another
+// kind is left alone. The failure text is strerror alone.
+Status restrict_folder_to_owner(const std::string& path);
+Status restrict_file_to_owner(const std::string& path);
 
 // `base` + "/" + `name`, without doubling a trailing separator of `base`.
 std::string join_path(const std::string& base, const std::string& name);

@@ -1,4 +1,5 @@
-// Protection of the API key at rest, in place of the Windows data-protection call.
+// Protection of the API key at rest: the stored text is sealed under a per-user key, so it reads
+// back only where that user's key file does.
 //
 // A random 32-byte key per user lives in "secret.key", a 0600 file inside a 0700 folder:
 // $QUORVANE_SECRET_DIR when set (that folder itself), else $XDG_CONFIG_HOME (absolute) or

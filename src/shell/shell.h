@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatch.h"
+#include "commands/command_reply.h"
 #include "config/app_config.h"
 #include "jobs/progress.h"
 #include "records/result.h"

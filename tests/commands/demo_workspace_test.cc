@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_fixture.h"
+#include "commands/command_test.h"
 #include "commands/demo_files.h"
 #include "jobs/analysis_job.h"
 #include "jobs/scan_job.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands_test_support.h"
+#include "commands/command_fixture.h"
 #include "database/queries.h"
 #include "records/json.h"
 

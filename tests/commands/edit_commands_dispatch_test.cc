@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "command_fixture.h"
+#include "commands/command_test.h"
 #include "records/json.h"
 
 namespace quorvane {

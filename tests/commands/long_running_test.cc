@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_task.h"
-#include "commands/commands_test_support.h"
+#include "commands/command_fixture.h"
 #include "database/queries.h"
 #include "records/json.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "command_fixture.h"
+#include "commands/command_test.h"
 #include "records/json.h"
 
 namespace quorvane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_fixture.h"
+#include "commands/command_test.h"
 #include "commands/naming_template_command.h"
 #include "records/json.h"
 

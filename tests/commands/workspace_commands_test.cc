@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/commands_test_support.h"
+#include "commands/command_fixture.h"
 #include "database/queries.h"
 #include "records/json.h"
 

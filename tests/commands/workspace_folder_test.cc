@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "command_fixture.h"
+#include "commands/command_test.h"
 
 namespace quorvane {
 namespace {
