@@ -122,6 +122,4 @@ Result<Database> open_database(const std::string& path) {
   return db;
 }
 
-std::string db_error_to_string(Error e) { return std::move(e.message); }
-
 }  // namespace quorvane

@@ -11,7 +11,4 @@ namespace quorvane {
 // Opens or creates the store at `path` (parents created), ready for use.
 Result<Database> open_database(const std::string& path);
 
-// The database layer's display text of a failure, unchanged.
-std::string db_error_to_string(Error e);
-
 }  // namespace quorvane

@@ -19,7 +19,8 @@ struct WalkItem {
 };
 
 // Calls `visit` for the root and every entry below it (only the root's own entries unless
-// `recursive`); stops early when `visit` returns false. Reads one folder at a time.
+// `recursive`); stops early when `visit` returns false. Reads one folder at a time. A move's
+// temporary copy (is_move_temp_name) is never visited: it is no document of the user's.
 void walk_folder(const std::string& root, bool recursive, const std::function<bool(const WalkItem&)>& visit);
 
 }  // namespace quorvane
