@@ -1,30 +1,13 @@
 #include "database/ids.h"
 
-#include <sys/random.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "platform/random_bytes.h"
 #include "records/bytes.h"
 
 namespace quorvane {
-
-namespace {
-
-void fill_random(unsigned char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = getrandom(out + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // no failure result: the bytes we have still make a valid-looking id
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 std::string new_id() {
   unsigned char b[16] = {};

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/random_bytes.h"
 #include "platform/unique_fd.h"
+#include "records/bytes.h"
 
 namespace quorvane {
 
@@ -53,17 +54,9 @@ int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, co
 
 std::string random_temp_name() {
   unsigned char bytes[kTempHexDigits / 2] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
+  fill_random(bytes, sizeof bytes);
   std::string name = kTempPrefix;
-  for (unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0xF];
-  }
+  append_hex(name, bytes, sizeof bytes);
   return name;
 }
 

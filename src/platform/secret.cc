@@ -72,22 +72,6 @@ Result<std::string> key_folder() {
   return error("无法确定密钥文件夹的位置。");
 }
 
-// mkdir -p with 0700 for every folder it makes.
-Status make_folder(const std::string& folder) {
-  for (std::size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
-    const std::string prefix = folder.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 &&
-        errno != EEXIST) {
-      return error("无法创建密钥文件夹：" + errno_text(errno));
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return error("无法创建密钥文件夹：" + errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return error("无法创建密钥文件夹：" + errno_text(ENOTDIR));
-  return ok_status();
-}
-
 // True with `key` filled when the file exists and is sound; false when there is no file.
 Result<bool> read_key_file(const std::string& path, Key& key) {
   const UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -156,7 +140,7 @@ Result<bool> create_key_file(const std::string& folder, const std::string& path,
 }
 
 Status load_key(const std::string& folder, Key& key) {
-  RETURN_IF_ERROR(make_folder(folder));
+  if (Status made = make_private_folders(folder); !made.ok()) return error("无法创建密钥文件夹：" + made.message());
   const std::string path = join_path(folder, kKeyFileName);
   // Losing the creation race means reading the winner's file; a few rounds cover a file that
   // is removed again in between.

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 
 #include "parsers/decode.h"
-#include <fcntl.h>
-
 #include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"

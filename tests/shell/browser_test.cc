@@ -322,6 +322,8 @@ TEST_F(BrowserTest, ThemeSwitchAndScreenshotsAtBothWindowSizes) {
 
     // The files view with a file open in the inspector, at the window's full and minimum size.
     ASSERT_TRUE(page_->click_text(".main-nav button", "文件建议"));
+    // The click on the nav returns before the files view has drawn its rows.
+    ASSERT_TRUE(page_->wait_for("document.querySelector('.file-row')"));
     ASSERT_TRUE(page_->click(".file-row"));
     ASSERT_TRUE(page_->wait_for("document.querySelector('.inspector-heading')"));
     for (const auto& [width, height] : {std::pair{1440, 900}, std::pair{1080, 680}}) {
