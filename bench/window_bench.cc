@@ -272,7 +272,14 @@ class Page {
         t.changes = v["changes"].get<std::vector<double>>();
         return t;
       }
-      if (std::chrono::steady_clock::now() > deadline) fail(what + " did not end within the time-out");
+      if (std::chrono::steady_clock::now() > deadline) {
+        // What the page showed when it stopped, so a stall can be told from a slow job.
+        const json shown = s_.value(
+            "const t = (q) => { const e = document.querySelector(q); return e ? e.textContent : null; };"
+            "return { progress: t('.progress-banner'), message: t('.message-banner'), "
+            "rows: document.querySelectorAll('.file-row').length, measure: window.__benchMeasure };");
+        fail(what + " did not end within the time-out; the page showed " + shown.dump());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
