@@ -7,7 +7,8 @@
 // - `list_files` of the 10,000 analysed files, from the click until the table is drawn, with a
 //   spinner turning on the page against the same with nothing moving;
 // - the resident memory of the program and of its web process after the 10,000 files were loaded
-//   (the first time, and again in each round of the list), and with an empty workspace.
+//   (the first time, and again in each round of the list), and with an empty workspace;
+// - the processor time of the program and of its web process during each scan.
 // The page's times are taken inside the page by a MutationObserver, so the driver's polling
 // does not distort them. `window_bench ROUNDS` runs fewer or more rounds than 5.
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -158,6 +160,24 @@ double status_mb(pid_t pid, const std::string& field) {
   fail("no " + field + " for process " + std::to_string(pid));
 }
 
+// The processor time a process has used, its ended threads included, in ms.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) fail("no times for process " + std::to_string(pid));
+  // After the name: state, ppid, ... utime is the 12th field and stime the 13th.
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stod(field);
+    if (i == 13) stime = std::stod(field);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Memory {
   double main, page, mainPeak, pagePeak;
 };
@@ -261,9 +281,24 @@ class Page {
     run(script, "arming a measurement");
   }
   Timing collect(double timeout_seconds, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto deadline = now() + std::chrono::duration<double>(timeout_seconds);
+    // A driver that fails must not pass for a page that has not finished.
+    auto failing_since = now();
+    bool failing = false;
     for (;;) {
-      const json v = s_.value(kCollect);
+      const testing::WebDriverReply r = s_.execute(kCollect);
+      if (r.status != 200 || !r.body.contains("value")) {
+        if (!failing) failing = true, failing_since = now();
+        if (now() - failing_since > std::chrono::seconds(30)) {
+          fail(what + ": the driver has failed for 30 s: " + std::to_string(r.status) + " " +
+               r.body.dump().substr(0, 300));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        continue;
+      }
+      failing = false;
+      const json& v = r.body["value"];
       if (v.is_object()) {
         Timing t;
         t.start = v["start"].get<double>();
@@ -272,7 +307,7 @@ class Page {
         t.changes = v["changes"].get<std::vector<double>>();
         return t;
       }
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (now() > deadline) {
         // What the page showed when it stopped, so a stall can be told from a slow job.
         const json shown = s_.value(
             "const t = (q) => { const e = document.querySelector(q); return e ? e.textContent : null; };"
@@ -282,6 +317,11 @@ class Page {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+  }
+  // The click that starts a measurement reached the page: a click the page never saw must not
+  // pass for a stalled page.
+  void expect_started(const std::string& what) {
+    if (!s_.wait_for("window.__benchMeasure.start > 0", 10)) fail(what + ": the click did not reach the page");
   }
   void wait(const std::string& condition, const std::string& what, double timeout_seconds = 120) {
     if (!s_.wait_for(condition, timeout_seconds)) fail("waiting for " + what);
@@ -379,6 +419,7 @@ int main(int argc, char** argv) {
       if (spinning) page.run(kSpinnerOn, "starting the spinner");
       page.arm(kAllShown);
       page.click_text(".workspace-item .workspace-label", kWorkspace);
+      page.expect_started("the list");
       const Timing t = page.collect(kListTimeoutSeconds, "the list");
       if (spinning) page.run(kSpinnerOff, "stopping the spinner");
       (spinning ? busy : idle).push_back(t.total());
@@ -400,9 +441,17 @@ int main(int argc, char** argv) {
     const std::string name = bench::numbered("scan ", round + 1);
     page.create_workspace(name);
     page.settle();
+    page.wait("[...document.querySelectorAll('.action-row-left .secondary-button')].some((b) => "
+              "b.textContent.trim() === '扫描文件夹' && !b.disabled)",
+              "the scan button");
+    const Processes processes = find_processes();
+    const double main_cpu = cpu_ms(processes.program), page_cpu = cpu_ms(processes.web);
     page.arm(kScanShown);
     page.click_text(".action-row-left .secondary-button", "扫描文件夹");
+    page.expect_started("the scan");
     const Timing t = page.collect(kScanTimeoutSeconds, "the scan");
+    std::fprintf(stderr, "window bench: processor time during the scan main=%.0f ms page=%.0f ms\n",
+                 cpu_ms(processes.program) - main_cpu, cpu_ms(processes.web) - page_cpu);
     window_scan.push_back(t.total());
     gaps.push_back(t.longest_gap());
 
