@@ -14,6 +14,7 @@
 #include "parsers/decode.h"
 #include "platform/errno_text.h"
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace quorvane {
 namespace {
@@ -26,17 +27,9 @@ constexpr const char* kDemoName = "演示 Workspace（测试数据）";
 Status write_new_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return error("创建演示文件失败：" + errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that makes no progress is as much a failure as one that reports an error.
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      return error("写入演示文件失败：" + errno_text(code));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int code = write_all(fd, bytes.data(), bytes.size()); code != 0) {
+    ::close(fd);
+    return error("写入演示文件失败：" + errno_text(code));
   }
   // A failed close can mean that written data never reached the file.
   if (::close(fd) != 0 && errno != EINTR) return error("写入演示文件失败：" + errno_text(errno));

@@ -12,6 +12,7 @@
 #include "platform/errno_text.h"
 #include "platform/random_bytes.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "records/bytes.h"
 
 namespace quorvane {
@@ -58,19 +59,6 @@ std::string random_temp_name() {
   std::string name = kTempPrefix;
   append_hex(name, bytes, sizeof bytes);
   return name;
-}
-
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 int copy_bytes(int from, int to) {

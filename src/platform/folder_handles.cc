@@ -10,6 +10,8 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace quorvane {
 
 namespace {
@@ -19,18 +21,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 std::atomic<bool> g_pretend_openat2_missing{false};
 // Set once the kernel has answered ENOSYS, so later calls go straight to the walk.
 std::atomic<bool> g_openat2_missing{false};
-
-std::vector<std::string_view> names_of(std::string_view relative) {
-  std::vector<std::string_view> names;
-  std::size_t begin = 0;
-  while (begin < relative.size()) {
-    std::size_t end = relative.find('/', begin);
-    if (end == std::string_view::npos) end = relative.size();
-    if (end > begin) names.push_back(relative.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return names;
-}
 
 int open_with_openat2(int base_fd, const std::string& relative, UniqueFd& out) {
   if (g_pretend_openat2_missing.load() || g_openat2_missing.load()) return ENOSYS;
@@ -80,7 +70,7 @@ int open_folder(const std::string& path, UniqueFd& out) {
 }
 
 int open_folder_beneath(int base_fd, std::string_view relative, UniqueFd& out) {
-  const std::vector<std::string_view> names = names_of(relative);
+  const std::vector<std::string_view> names = path_components(relative);
   // Refused in both forms alike, though openat2 would allow a ".." that stays beneath.
   if (!relative.empty() && relative[0] == '/') return EXDEV;
   for (std::string_view name : names) {

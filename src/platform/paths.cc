@@ -90,6 +90,18 @@ std::string join_path(const std::string& base, const std::string& name) {
   return out;
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > begin) parts.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return parts;
+}
+
 std::string absolute_env_path(const char* name) {
   const char* value = ::getenv(name);
   // A relative value would depend on the working folder; the XDG rules say to ignore it.

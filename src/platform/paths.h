@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "records/result.h"
 
@@ -36,6 +38,9 @@ Status restrict_file_to_owner(const std::string& path);
 
 // `base` + "/" + `name`, without doubling a trailing separator of `base`.
 std::string join_path(const std::string& base, const std::string& name);
+
+// The components of `path` split at "/", empty ones dropped; "." and ".." kept as they stand.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // The value of environment variable `name` when it is an absolute path, else empty.
 std::string absolute_env_path(const char* name);

@@ -18,6 +18,7 @@
 #include "platform/file_move.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "records/bytes.h"
 
 namespace quorvane {
@@ -116,12 +117,8 @@ Result<bool> create_key_file(const std::string& folder, const std::string& path,
       return error("无法写入密钥文件：" + errno_text(code));
     };
     if (::fchmod(f.get(), 0600) != 0) return fail(errno);  // whatever the umask
-    std::size_t done = 0;
-    while (done < kKeySize) {
-      const ssize_t n = ::write(f.get(), key.data() + done, kKeySize - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno);
-      done += static_cast<std::size_t>(n);
+    if (const int code = write_all(f.get(), reinterpret_cast<const char*>(key.data()), kKeySize); code != 0) {
+      return fail(code);
     }
     if (::fsync(f.get()) != 0) return fail(errno);
     // The close is checked: a failed close can lose what was written.

@@ -71,12 +71,13 @@ class ShellApp {
 
 namespace {
 
-std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+// A string variant of `text`, ill-formed sequences replaced; a valid text is copied once only
+// (an answer can be megabytes).
+GVariant* utf8_string_variant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return g_variant_new_string(text.c_str());
+  }
+  return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
 }
 
 GVariant* delivery_variant(const PageDelivery& d) {
@@ -87,10 +88,10 @@ GVariant* delivery_variant(const PageDelivery& d) {
   g_variant_builder_init(&item, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&item, "{sv}", "kind", g_variant_new_string(kind));
   g_variant_builder_add(&item, "{sv}", "id", g_variant_new_double(static_cast<double>(d.callId)));
-  g_variant_builder_add(&item, "{sv}", "name", g_variant_new_string(valid_utf8(d.name).c_str()));
+  g_variant_builder_add(&item, "{sv}", "name", utf8_string_variant(d.name));
   // Call arguments are strings, numbers and dictionaries only: ok travels as 1 or 0.
   g_variant_builder_add(&item, "{sv}", "ok", g_variant_new_double(d.ok ? 1 : 0));
-  g_variant_builder_add(&item, "{sv}", "text", g_variant_new_string(valid_utf8(d.text).c_str()));
+  g_variant_builder_add(&item, "{sv}", "text", utf8_string_variant(d.text));
   return g_variant_builder_end(&item);
 }
 

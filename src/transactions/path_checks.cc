@@ -46,18 +46,6 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
 
 }  // namespace
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (begin < path.size()) {
-    std::size_t end = path.find('/', begin);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > begin) parts.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return parts;
-}
-
 bool same_path(std::string_view a, std::string_view b) {
   return is_absolute(a) == is_absolute(b) && path_components(a) == path_components(b);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_move.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "records/records.h"
 #include "records/result.h"
@@ -69,9 +70,6 @@ bool path_occupied(const std::string& path);
 // True when the texts of `a` and `b` (ill-formed UTF-8 read as U+FFFD) are equal with ASCII letters
 // folded; other characters must match exactly, and the whole texts are compared.
 bool same_path_ignoring_case(std::string_view a, std::string_view b);
-
-// The components of `path` split at "/", empty ones dropped; "." and ".." kept as they stand.
-std::vector<std::string_view> path_components(std::string_view path);
 
 // True when both are absolute or both relative and their components are equal.
 bool same_path(std::string_view a, std::string_view b);
