@@ -105,16 +105,29 @@ constexpr std::string_view kSuffix = R"JS(";
     });
   }
 
-  function onFrame() {
+  function show() {
     showRequested = false;
     showEvents();
+  }
+
+  // Frames are told apart by the document's frame time: the engine may run a second round of
+  // callbacks within a frame already shown, and that round waits for the next frame.
+  var lastFrameShown = null;
+  function onFrame() {
+    var time = document.timeline.currentTime;
+    if (time === lastFrameShown) {
+      nextFrame(onFrame);
+      return;
+    }
+    lastFrameShown = time;
+    show();
   }
 
   function requestShow() {
     if (showRequested) return;
     showRequested = true;
     // A hidden page draws no frames.
-    if (document.visibilityState === "hidden") later(onFrame, 100);
+    if (document.visibilityState === "hidden") later(show, 100);
     else nextFrame(onFrame);
   }
 
