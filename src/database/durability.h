@@ -5,10 +5,9 @@
 
 namespace quorvane {
 
-// While it lives, commits on `db` run with synchronous=NORMAL and checkpoint the log rarely; FULL and
-// the default checkpoint threshold again when it goes. Scans and analyses write derived data that the
-// next run recreates: in WAL mode a NORMAL commit survives a killed process without an fsync of its
-// own, and the job's last statement, run FULL, syncs the log.
+// While it lives, commits on `db` run with synchronous=NORMAL; FULL again when it goes. Scans and
+// analyses write derived data that the next run recreates: in WAL mode a NORMAL commit survives a
+// killed process without an fsync of its own, and the job's last statement, run FULL, syncs the log.
 // Declare it after the store guard, so FULL is back before the store lock is released.
 class RelaxedDurability {
  public:

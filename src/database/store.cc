@@ -1,8 +1,11 @@
 #include "database/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "database/ids.h"
@@ -14,6 +17,8 @@
 namespace quorvane {
 
 namespace {
+
+constexpr std::int64_t kLogSizeLimitBytes = 1 << 20;
 
 constexpr std::string_view kSchema[] = {
     "PRAGMA foreign_keys=ON;",
@@ -70,11 +75,25 @@ Status mark_interrupted(Database& db) {
 
 // The store holds the paths, names and titles of the user's documents: owner only. The file is
 // made 0600 before the library opens it, and the library gives its -wal and -shm files the main
-// file's mode; files an earlier run left wider are narrowed. Failures are left to the open that
-// follows: narrowing fails only for a file of another owner, who can read it anyway.
-void keep_store_private(const std::string& path) {
-  (void)create_private_file(path);
-  for (const char* suffix : {"", "-wal", "-shm"}) (void)restrict_file_to_owner(path + suffix);
+// file's mode; files an earlier run left wider are narrowed. A store reached through a link is
+// the file the link resolves to, with its log files beside it; a link that resolves to nothing
+// is refused, as the library would create a file of the default mode at its target.
+Status keep_store_private(const std::string& path) {
+  std::string file = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    Result<std::string> target = canonical_path(path);
+    if (!target.ok()) return error("本地数据库不可用：" + path + " 是无法解析的链接：" + target.message());
+    file = std::move(target).value();
+  } else {
+    (void)create_private_file(path);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (Status narrowed = restrict_file_to_owner(file + suffix); !narrowed.ok()) {
+      return error("本地数据库不可用：" + file + suffix + " 无法设为仅本人可读：" + narrowed.message());
+    }
+  }
+  return ok_status();
 }
 
 Error with_sentence(const char* sentence, const Status& cause) {
@@ -94,7 +113,7 @@ Result<Database> open_database(const std::string& path) {
   if (path.find('\0') != std::string::npos) return error("无法打开本地数据库：path contains a NUL character");
   if (!is_valid_utf8(path)) return error("无法打开本地数据库：path is not valid Unicode");
 
-  keep_store_private(path);
+  RETURN_IF_ERROR(keep_store_private(path));
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -109,6 +128,9 @@ Result<Database> open_database(const std::string& path) {
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return error("无法打开本地数据库：" + db.last_error());
 
   if (Status s = db.execute("PRAGMA journal_mode=WAL;"); !s.ok()) return with_sentence("无法启用数据库日志：", s);
+  // The log is cut back to this size once a checkpoint has written it into the store, so it does
+  // not keep the size of its busiest moment on disk. A failed setting only costs disk space.
+  (void)db.execute("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimitBytes) + ";");
   // Every commit is durable before it answers; the jobs relax this only inside their own sections.
   // It is the library's default here too, so a failed switch changes nothing.
   (void)db.execute("PRAGMA synchronous=FULL;");

@@ -1,6 +1,9 @@
 #include "lib/startup.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -12,6 +15,8 @@
 #include "commands/dispatch.h"
 #include "database/store.h"
 #include "lib/embedded.h"
+#include "platform/errno_text.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "state/app_state.h"
 
@@ -21,6 +26,7 @@ namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr const char* kStoreFileName = "quorvane.sqlite";
+constexpr const char* kLockFileName = "quorvane.lock";
 
 // Start-up failures end the process at once; nothing of the system runs afterwards.
 [[noreturn]] void fail_startup(const std::string& line) { shell_exit(101, line); }
@@ -115,9 +121,17 @@ AppContext app_context_entry() {
 }
 
 Result<Database> open_app_store(const std::string& data_dir) {
-  // Only a folder of another owner cannot be narrowed, and that owner reads it anyway: the open
-  // goes on and reports what it meets.
+  if (Status made = make_private_folders(data_dir); !made.ok()) return error("无法创建应用数据目录：" + made.message());
+  // The folder holds the user's paths and titles: it must be the user's own, then owner only.
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return error("无法创建应用数据目录：" + errno_text(errno));
+  if (st.st_uid != ::geteuid()) return error("应用数据目录不属于当前用户：" + data_dir);
   (void)restrict_folder_to_owner(data_dir);
+  // Before the store is opened: a second program on the same folder would undo what this one
+  // journals, whatever each checks inside its own process.
+  Result<bool> held = hold_process_lock(join_path(data_dir, kLockFileName));
+  if (!held.ok()) return error("无法锁定应用数据目录：" + held.message());
+  if (!*held) return error(kAlreadyRunning);
   return open_database(join_path(data_dir, kStoreFileName));
 }
 

@@ -32,6 +32,14 @@ constexpr std::string_view kAppOrigin = "quorvane://app/";
 constexpr const char* kAutomationFolderEnv = "QUORVANE_AUTOMATION_FOLDER";
 constexpr const char* kInspectorServerVariable = "WEBKIT_INSPECTOR_SERVER";
 constexpr const char* kInspectorHttpServerVariable = "WEBKIT_INSPECTOR_HTTP_SERVER";
+constexpr const char* kStartupFailedTitle = "Quorvane 无法启动";
+
+void write_line_to_stderr(const std::string& line) {
+  if (line.empty()) return;
+  const std::string text = line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
 
 bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
@@ -67,6 +75,8 @@ class ShellApp {
   std::uint64_t batchInFlight = 0;
   std::uint64_t batchSerial = 0;
   guint batchOverdue = 0;  // the timer after which the next batch goes anyway
+  // Set while a start-up failure is shown: closing the window then still ends the start with 101.
+  bool startupFailed = false;
 };
 
 namespace {
@@ -477,7 +487,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- the window ----
 
-void on_window_destroy(GtkWidget*, gpointer) { shell_exit(0, ""); }
+void on_window_destroy(GtkWidget*, gpointer data) {
+  shell_exit(static_cast<ShellApp*>(data)->startupFailed ? 101 : 0, "");
+}
 
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* app = static_cast<ShellApp*>(data);
@@ -550,6 +562,25 @@ void create_window(ShellApp& app, const WindowConfig& config) {
   webkit_web_view_load_uri(app.view, (std::string(kAppOrigin) + config.url).c_str());
 }
 
+// Ends a start that failed once the display was up: the line on standard error and, outside
+// automation, in a modal dialog (showing `shown` when given) that the user closes; then 101.
+[[noreturn]] void fail_after_display(ShellApp& app, const std::string& line, const std::string& shown) {
+  write_line_to_stderr(line);
+  // Tests and the driver must see the exit at once; a user started from the desktop has no
+  // terminal and must be told.
+  if (!app.options.automation) {
+    app.startupFailed = true;
+    GtkWidget* dialog = gtk_message_dialog_new(app.window != nullptr ? GTK_WINDOW(app.window) : nullptr,
+                                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL),
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", kStartupFailedTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             shown.empty() ? line.c_str() : shown.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), kStartupFailedTitle);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+  }
+  ::_exit(101);
+}
+
 // The loop's ready event: the configured window first, then the setup hook, before any page call.
 gboolean on_ready(gpointer data) {
   auto* app = static_cast<ShellApp*>(data);
@@ -557,22 +588,79 @@ gboolean on_ready(gpointer data) {
   for (const WindowConfig& config : app->context.windows) {
     if (config.create) create_window(*app, config);
   }
-  if (app->window == nullptr) shell_exit(101, "Failed to setup app: the configuration has no window to create");
+  if (app->window == nullptr) {
+    fail_after_display(*app, "Failed to setup app: the configuration has no window to create", "");
+  }
   if (app->builder.setup) {
     Status status = app->builder.setup(*app);
-    if (!status.ok()) shell_exit(101, "Failed to setup app: error encountered during setup hook: " + status.message());
+    if (!status.ok()) {
+      fail_after_display(*app, "Failed to setup app: error encountered during setup hook: " + status.message(),
+                         status.message());
+    }
   }
   return G_SOURCE_REMOVE;
+}
+
+// ---- one program per data folder ----
+
+// The data folder this start will use, as one text: resolved when it exists.
+std::string data_folder_text() {
+  Result<std::string> dir = app_data_dir();
+  if (!dir.ok()) return {};
+  Result<std::string> resolved = canonical_path(*dir);
+  return resolved.ok() ? *resolved : *dir;
+}
+
+// The name under which the program of one data folder is known on the session bus: the
+// identifier itself for the usual folder, with a mark of the folder for any other, so that
+// programs on different data folders run side by side.
+std::string bus_application_id(const std::string& identifier) {
+  const std::string folder = data_folder_text();
+  const std::string home = absolute_env_path("HOME");
+  if (folder.empty() || home.empty()) return identifier;
+  std::string usual = join_path(join_path(home, ".local/share"), kAppFolderName);
+  if (Result<std::string> resolved = canonical_path(usual); resolved.ok()) usual = *resolved;
+  if (folder == usual) return identifier;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: a stable mark, not a secret
+  for (unsigned char c : folder) hash = (hash ^ c) * 1099511628211ull;
+  static const char kHex[] = "0123456789abcdef";
+  std::string mark = "f";
+  for (int shift = 60; shift >= 0; shift -= 4) mark += kHex[(hash >> shift) & 0xF];
+  return identifier + "." + mark;
+}
+
+void on_bus_activate(GApplication*, gpointer data) {
+  auto* app = static_cast<ShellApp*>(data);
+  if (app->window != nullptr) gtk_window_present(GTK_WINDOW(app->window));
+}
+
+// Registers this start on the session bus. When the program of this data folder already runs,
+// asks it to present its window and ends this process with 0, before anything of the store is
+// touched. Without a bus the start goes on: the data folder's lock is the backstop.
+void become_the_only_program(ShellApp& app) {
+  GtkApplication* bus_app = gtk_application_new(bus_application_id(app.context.identity.identifier).c_str(),
+                                                G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(bus_app), nullptr, &err)) {
+    g_clear_error(&err);
+    return;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(bus_app))) {
+    // Kept for the life of the process: it holds the name on the bus.
+    g_signal_connect(bus_app, "activate", G_CALLBACK(on_bus_activate), &app);
+    return;
+  }
+  g_application_activate(G_APPLICATION(bus_app));
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(bus_app))) {
+    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  shell_exit(0, "");
 }
 
 }  // namespace
 
 void shell_exit(int code, const std::string& line) {
-  if (!line.empty()) {
-    const std::string text = line + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-  }
+  write_line_to_stderr(line);
   ::_exit(code);
 }
 
@@ -633,6 +721,8 @@ Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options)
   // Default priority, above the redraws: an animating page must not hold back answers and progress.
   app->outbox = std::make_shared<DeliveryQueue>(
       [app] { g_idle_add_full(G_PRIORITY_DEFAULT, on_outbox_wake, app, nullptr); });
+  // Tests run many programs at once, each on a data folder of its own: the lock alone serves them.
+  if (!options.automation) become_the_only_program(*app);
   g_idle_add(on_ready, app);
   gtk_main();
   shell_exit(0, "");

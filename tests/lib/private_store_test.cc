@@ -3,13 +3,17 @@
 #include "lib/startup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "database/queries.h"
 #include "jobs/scan_job.h"
+#include "platform/errno_text.h"
 #include "state/app_state.h"
 #include "support/file_mode.h"
 #include "support/temp_dir.h"
@@ -102,6 +106,69 @@ TEST(PrivateStore, AFolderAndStoreLeftWiderByAnEarlierRunAreNarrowedAtStart) {
   Result<std::vector<Workspace>> kept = load_workspaces(*db);
   ASSERT_TRUE(kept.ok()) << kept.message();
   EXPECT_EQ(kept->size(), 1u) << "narrowing keeps what the store holds";
+}
+
+TEST(PrivateStore, AStoreReachedThroughALinkIsNarrowedWhereItLies) {
+  TempDir home;
+  const fs::path data_dir = home.path() / "com.quorvane.desktop";
+  const fs::path elsewhere = home.path() / "other-disk" / "moved.sqlite";
+  fs::create_directories(data_dir);
+  fs::create_directories(elsewhere.parent_path());
+  UmaskGuard no_mask(0);
+  {
+    // A store moved to another disk by its user, left world-readable by the copy.
+    Result<Database> earlier = open_app_store(home.path().string() + "/first");
+    ASSERT_TRUE(earlier.ok()) << earlier.message();
+  }
+  fs::rename(home.path() / "first" / "quorvane.sqlite", elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  fs::create_symlink(elsewhere, data_dir / "quorvane.sqlite");
+
+  Result<Database> db = open_app_store(data_dir.string());
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto state = std::make_shared<AppState>(data_dir.string(), std::move(db).value());
+  home.write("documents/plan.txt", "project plan");
+  scan_one_document(state, home.path() / "documents");
+  EXPECT_EQ(file_mode(elsewhere), 0600);
+  EXPECT_EQ(file_mode(elsewhere.string() + "-wal"), 0600) << "the log lies beside the file the link names";
+  EXPECT_EQ(file_mode(elsewhere.string() + "-shm"), 0600);
+}
+
+TEST(PrivateStore, ADanglingLinkAndAFolderOfAnotherUserAreRefused) {
+  TempDir home;
+  const fs::path data_dir = home.path() / "com.quorvane.desktop";
+  const fs::path store = data_dir / "quorvane.sqlite";
+  const fs::path missing = home.path() / "other-disk" / "quorvane.sqlite";
+  fs::create_directories(data_dir);
+  fs::create_directories(missing.parent_path());
+  fs::create_symlink(missing, store);
+  Result<Database> dangling = open_app_store(data_dir.string());
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.message(), "本地数据库不可用：" + store.string() + " 是无法解析的链接：" + errno_text(ENOENT));
+  EXPECT_FALSE(fs::exists(missing)) << "the link was not followed into a new file";
+
+  const fs::path foreign = home.path() / "foreign";
+  fs::create_directories(foreign);
+  if (::chown(foreign.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder to another user here";
+  Result<Database> refused = open_app_store(foreign.string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "应用数据目录不属于当前用户：" + foreign.string());
+  EXPECT_FALSE(fs::exists(foreign / "quorvane.sqlite"));
+  EXPECT_FALSE(fs::exists(foreign / "quorvane.lock"));
+}
+
+TEST(PrivateStore, AFolderAnotherProgramHoldsIsRefusedBeforeTheStoreIsOpened) {
+  TempDir home;
+  const fs::path data_dir = home.path() / "com.quorvane.desktop";
+  fs::create_directories(data_dir);
+  const int other = ::open((data_dir / "quorvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  Result<Database> refused = open_app_store(data_dir.string());
+  ::close(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), kAlreadyRunning);
+  EXPECT_FALSE(fs::exists(data_dir / "quorvane.sqlite"));
 }
 
 }  // namespace

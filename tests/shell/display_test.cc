@@ -33,9 +33,10 @@ using testing::TempDir;
 
 constexpr const char* kSetupFailure = "Failed to setup app: error encountered during setup hook: ";
 
+// Under automation a failed start is reported on standard error only, without a dialog to close.
 testing::ChildResult run_program(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ChildLaunch launch;
-  launch.argv = {QUORVANE_PROGRAM};
+  launch.argv = {QUORVANE_PROGRAM, "--automation"};
   launch.env = std::move(env);
   launch.timeoutSeconds = 60;
   return run_child(launch);

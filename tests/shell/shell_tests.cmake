@@ -57,3 +57,8 @@ display_test(shell_webdriver_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/webdriver_t
 # of real documents.
 display_test(shell_browser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_test.cc
   LIBS webdriver_client support_documents)
+
+# One program per data folder and the start-up failure dialog: real programs on one display and bus.
+display_test(shell_instance_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_windows.cc
+  LIBS lib shell_test_support PkgConfig::XTST)

@@ -1,0 +1,156 @@
+// One running program per data folder, and start-up failures a user can see (run by xvfb-run with
+// a session bus, like the other display tests).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lib/startup.h"
+#include "shell/child_process.h"
+#include "shell/x_windows.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildLaunch;
+using testing::TempDir;
+
+constexpr const char* kMainTitle = "Quorvane";
+constexpr const char* kFailureTitle = "Quorvane 无法启动";
+
+bool eventually(const std::function<bool()>& condition, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+ChildLaunch program_on(const fs::path& data_home, bool automation) {
+  ChildLaunch launch;
+  launch.argv = {QUORVANE_PROGRAM};
+  if (automation) launch.argv.push_back("--automation");
+  launch.env = {{"XDG_DATA_HOME", data_home.string()}};
+  launch.timeoutSeconds = 30;
+  return launch;
+}
+
+fs::path lock_file_in(const fs::path& data_home) { return data_home / "com.quorvane.desktop" / "quorvane.lock"; }
+
+// The pid that holds an exclusive lock on `file`, read from the kernel's list of locks without
+// taking it (a probe that took it could make the program's own start fail); 0 when none does.
+long lock_holder(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    in >> number >> kind;
+    if (kind == "->") in >> kind;  // a waiter
+    in >> mode >> access >> pid >> device;
+    const std::size_t colon = device.rfind(':');
+    if (kind != "FLOCK" || access != "WRITE" || colon == std::string::npos) continue;
+    if (std::stoull(device.substr(colon + 1)) == st.st_ino) return pid;
+  }
+  return 0;
+}
+
+bool still_running(int pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+struct Running {
+  int pid = -1;
+  ~Running() { testing::stop_child(pid); }
+};
+
+TEST(SingleInstance, ASecondLaunchOnTheSameFolderPresentsTheFirstAndEndsWithZero) {
+  TempDir home;
+  const fs::path data = home.path() / "data";
+  Running first{testing::start_child(program_on(data, false))};
+  ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(data)) == first.pid; })) << "the first never set up";
+  ASSERT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 1; }));
+  const unsigned long window = testing::windows_titled(kMainTitle).front();
+  testing::focus_root_window();
+  ASSERT_FALSE(testing::focus_is_within(window));
+
+  const auto started = std::chrono::steady_clock::now();
+  const testing::ChildResult second = testing::run_child(program_on(data, false));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(second.timedOut) << second.output;
+  EXPECT_TRUE(second.exited && second.exitCode == 0) << second.exitCode << "\n" << second.output;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(still_running(first.pid));
+  EXPECT_EQ(lock_holder(lock_file_in(data)), first.pid);
+  EXPECT_TRUE(eventually([&] { return testing::focus_is_within(window); }, 10)) << "the first was not presented";
+  EXPECT_EQ(testing::windows_titled(kMainTitle).size(), 1u);
+
+  // A program on another data folder runs beside it, with a window of its own.
+  const fs::path other = home.path() / "other";
+  Running beside{testing::start_child(program_on(other, false))};
+  EXPECT_TRUE(eventually([&] { return lock_holder(lock_file_in(other)) == beside.pid; }));
+  EXPECT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 2; }));
+  EXPECT_TRUE(still_running(first.pid));
+}
+
+TEST(SingleInstance, UnderAutomationTheLockRefusesASecondStartAndAKilledFirstBlocksNothing) {
+  TempDir home;
+  const fs::path data = home.path() / "data";
+  Running first{testing::start_child(program_on(data, true))};
+  ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(data)) == first.pid; }));
+  EXPECT_EQ(fs::status(lock_file_in(data)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const testing::ChildResult second = testing::run_child(program_on(data, true));
+  ASSERT_FALSE(second.timedOut) << second.output;
+  EXPECT_TRUE(second.exited && second.exitCode == 101) << second.exitCode << "\n" << second.output;
+  EXPECT_NE(second.output.find(kAlreadyRunning), std::string::npos) << second.output;
+  EXPECT_TRUE(still_running(first.pid));
+
+  const fs::path other = home.path() / "other";
+  Running beside{testing::start_child(program_on(other, true))};
+  EXPECT_TRUE(eventually([&] { return lock_holder(lock_file_in(other)) == beside.pid; }));
+
+  // Killed with its web processes still about: the lock goes with the program itself.
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first.pid, &status, 0), first.pid);
+  Running next{testing::start_child(program_on(data, true))};
+  EXPECT_TRUE(eventually([&] { return lock_holder(lock_file_in(data)) == next.pid; }));
+  EXPECT_TRUE(still_running(next.pid));
+  ::kill(-first.pid, SIGKILL);
+}
+
+TEST(StartupFailureDialog, AFailedStartShowsItsLineUntilTheUserClosesIt) {
+  TempDir home;
+  home.write("com.quorvane.desktop", "not a folder");
+  auto run = std::async(std::launch::async, [&] { return testing::run_child(program_on(home.path(), false)); });
+  ASSERT_TRUE(eventually([] { return testing::windows_titled(kFailureTitle).size() == 1; }))
+      << "no dialog titled " << kFailureTitle;
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "ended before the user closed it";
+  testing::ask_window_to_close(testing::windows_titled(kFailureTitle).front());
+  const testing::ChildResult r = run.get();
+  ASSERT_FALSE(r.timedOut) << r.output;
+  EXPECT_TRUE(r.exited && r.exitCode == 101) << r.exitCode << "\n" << r.output;
+  EXPECT_NE(r.output.find("Failed to setup app: error encountered during setup hook: 无法创建应用数据目录："),
+            std::string::npos)
+      << r.output;
+}
+
+}  // namespace
+}  // namespace quorvane
