@@ -638,8 +638,9 @@ void on_bus_activate(GApplication*, gpointer data) {
 // asks it to present its window and ends this process with 0, before anything of the store is
 // touched. Without a bus the start goes on: the data folder's lock is the backstop.
 void become_the_only_program(ShellApp& app) {
-  GtkApplication* bus_app = gtk_application_new(bus_application_id(app.context.identity.identifier).c_str(),
-                                                G_APPLICATION_DEFAULT_FLAGS);
+  const std::string id = bus_application_id(app.context.identity.identifier);
+  if (!g_application_id_is_valid(id.c_str())) return;
+  GtkApplication* bus_app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(bus_app), nullptr, &err)) {
     g_clear_error(&err);
