@@ -8,8 +8,14 @@ namespace quorvane::testing {
 
 namespace {
 
+// Windows come and go while the tree is read: an error about one that went is no failure.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 Display* x_display() {
-  static Display* display = XOpenDisplay(nullptr);
+  static Display* display = [] {
+    XSetErrorHandler(ignore_x_error);
+    return XOpenDisplay(nullptr);
+  }();
   return display;
 }
 
