@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -16,6 +18,8 @@
 #include "journal_fixture.h"
 #include "platform/errno_text.h"
 #include "platform/move_seams.h"
+#include "platform/other_writer.h"
+#include "platform/unique_fd.h"
 #include "run_killed_at.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
@@ -24,7 +28,10 @@ namespace quorvane {
 namespace {
 
 using testing::AcrossFileSystems;
+using testing::Edit;
+using testing::edit_file;
 using testing::JournalFixture;
+using testing::leases_granted;
 using testing::Plan;
 using testing::read_file;
 using testing::run_killed_at;
@@ -96,9 +103,9 @@ struct CrossWorld {
     return fx.at(std::string(kMount) + (i == 1 ? "/新" : "") + "/n" + std::to_string(i) + ".pdf");
   }
 
-  Result<TransactionResult> execute(const std::string& preview_id) {
+  Result<TransactionResult> execute(const std::string& preview_id, const TransactionHooks& hooks = {}) {
     auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview_id);
+    return execute_preview(guard.db(), fx.workspace_id, preview_id, hooks);
   }
   Result<TransactionResult> undo() {
     auto guard = fx.lock();
@@ -176,6 +183,70 @@ TEST_P(CrossFileSystems, RollsBackOutOfIt) {
     expect_times_kept(w.old_path(i), i);
   }
 }
+
+// The hooks that let `act` see each step of the copy of the file at `source`, and only of it.
+TransactionHooks while_moving(const std::string& source, std::function<void(std::string_view step)> act) {
+  auto moving = std::make_shared<std::string>();
+  TransactionHooks hooks;
+  hooks.before_move = [moving](const std::string& from, const std::string&) { *moving = from; };
+  hooks.after_step = [moving, source, act](std::string_view step) {
+    if (*moving == source && step.substr(0, 5) == "copy ") act(step);
+  };
+  return hooks;
+}
+
+// Another program writing to a file while it is copied fails the step, and the transaction rolls
+// back: every file where it was with every byte written, no copy and no folder left.
+TEST_P(CrossFileSystems, AWriterDuringTheCopyRollsTheTransactionBack) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  std::string edited;
+  const TransactionHooks hooks = while_moving(w.old_path(1), [&](std::string_view step) {
+    if (step == "copy named") edited = edit_file(w.old_path(1), Edit::kAppend);
+  });
+  EXPECT_EQ(w.execute(w.preview(), hooks).message(),
+            "整理失败，已恢复先前更改。原因：文件移动失败：文件在移动时被其他程序修改");
+  EXPECT_EQ(tree(w.fx.root), before);
+  EXPECT_EQ(edited, CrossWorld::content_of(1) + std::string(testing::kEditBytes));
+  EXPECT_EQ(read_file(w.old_path(1)), edited);
+  for (int i : {0, 2}) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+}
+
+// A file another program holds open for writing is not copied (the step fails before a copy
+// exists); once that program closes it, the same preview executes and undoes.
+TEST_P(CrossFileSystems, AFileOpenForWritingMovesOnceClosed) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  if (!leases_granted(w.old_path(1))) {
+    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  const std::string preview = w.preview();
+  std::vector<std::string> heard;
+  {
+    const UniqueFd writer(::open(w.old_path(1).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.get(), 0);
+    const TransactionHooks hooks =
+        while_moving(w.old_path(1), [&](std::string_view step) { heard.emplace_back(step); });
+    EXPECT_EQ(w.execute(preview, hooks).message(),
+              "整理失败，已恢复先前更改。原因：文件移动失败：文件正被其他程序写入");
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(tree(w.fx.root), before);
+  }
+  Result<TransactionResult> executed = w.execute(preview);
+  ASSERT_TRUE(executed.ok()) << executed.message();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.new_path(i)), CrossWorld::content_of(i)) << i;
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(tree(w.fx.root), before);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),
                          [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
