@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/extended_attributes.h"
 #include "platform/random_bytes.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
@@ -78,8 +79,8 @@ int copy_bytes(int from, int to, Sha256* sha) {
   }
 }
 
-// The new file's content (checked against `expected_sha256` unless it is empty), permissions and
-// times as the source's, on disk before it is named.
+// The new file's content (checked against `expected_sha256` unless it is empty), permissions,
+// extended attributes and times as the source's, on disk before it is named.
 int fill_copy(int source, const struct stat& st, int copy, std::string_view expected_sha256) {
   Sha256 sha;
   const bool verify = !expected_sha256.empty();
@@ -90,7 +91,10 @@ int fill_copy(int source, const struct stat& st, int copy, std::string_view expe
     if (read.empty()) return kSourceNotVerifiable;
     if (read != expected_sha256) return kSourceChangedDuringMove;
   }
-  if (::fchmod(copy, st.st_mode & 0777) != 0) return errno;
+  const mode_t mode = st.st_mode & 0777;
+  if (::fchmod(copy, mode) != 0) return errno;
+  // After the permissions: an access ACL set on the copy gives it its own permission bits.
+  if (const int code = copy_extended_attributes(source, copy, mode); code != 0) return code;
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(copy, times) != 0) return errno;
   if (::fsync(copy) != 0) return errno;

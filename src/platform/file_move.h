@@ -44,15 +44,16 @@ int move_between_folders(int from_dir, const std::string& from_name, int to_dir,
                          const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 
 // The copy that never replaces: the file is copied into a new temporary name beside the target
-// (created exclusively), with its bytes, permissions and times, synced, given the target name
-// without replacing, the target's folder synced, and only then the source removed and its folder
-// synced. The copy is only the file as it was when checked: a source another process holds open for
-// writing is refused before the first byte (kSourceOpenForWriting, where the file system grants
-// leases); the SHA-256 of the bytes read must be `expected_sha256` (64 lower-case hex digits;
-// empty: not compared), and the source's size and modification and change times must be those it
-// had before the copy, after it, and right before its removal (kSourceChangedDuringMove). That last
-// look is made under a read lease where one is granted: a writer that opened the file meanwhile and
-// still holds it refuses the move too, and none can open it between the look and the removal. A
+// (created exclusively), with its bytes, permissions, extended attributes
+// (copy_extended_attributes) and times, synced, given the target name without replacing, the
+// target's folder synced, and only then the source removed and its folder synced. The copy is only
+// the file as it was when checked: a source another process holds open for writing is refused
+// before the first byte (kSourceOpenForWriting, where the file system grants leases); the SHA-256
+// of the bytes read must be `expected_sha256` (64 lower-case hex digits; empty: not compared), and
+// the source's size and modification and change times must be those it had before the copy, after
+// it, and right before its removal (kSourceChangedDuringMove). That last look is made under a read
+// lease where one is granted: a writer that opened the file meanwhile and still holds it refuses
+// the move too, and none can open it between the look and the removal. The owner is not copied. A
 // failure before the source is removed takes the copy away again and leaves the source as it was; a
 // crash before then leaves the source whole and at worst a temporary file (or, after the naming,
 // the complete copy beside it). Answers 0, the errno of the failing step or a MoveRefusal.

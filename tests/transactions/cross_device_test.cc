@@ -2,7 +2,6 @@
 // test may mount one, and in every run the seam that makes each rename answer EXDEV.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +16,13 @@
 #include "jobs/folder_walk.h"
 #include "journal_fixture.h"
 #include "platform/errno_text.h"
+#include "platform/file_attributes.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
+#include "platform/test_mount.h"
 #include "platform/unique_fd.h"
 #include "run_killed_at.h"
+#include "support/file_mode.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
@@ -28,6 +30,7 @@ namespace quorvane {
 namespace {
 
 using testing::AcrossFileSystems;
+using testing::attributes_of;
 using testing::Edit;
 using testing::edit_file;
 using testing::JournalFixture;
@@ -35,37 +38,11 @@ using testing::leases_granted;
 using testing::Plan;
 using testing::read_file;
 using testing::run_killed_at;
+using testing::set_attribute;
+using testing::TmpfsMount;
 using testing::tree;
 
 constexpr char kMount[] = "挂载";
-
-// A tmpfs mounted on `path` for the life of this object, when the test may mount one.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::string& path, const std::string& size = "16m") : path_(path) {
-    const std::string options = "size=" + size + ",mode=0755";
-    if (::geteuid() != 0) {
-      reason_ = "mounting a tmpfs needs root";
-    } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      reason_ = "mount -t tmpfs failed here: " + errno_text(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string reason_;
-};
 
 // The other file system: a real mount, or a plain folder with every rename answering EXDEV.
 enum class Across { kSeam, kTmpfs };
@@ -247,6 +224,27 @@ TEST_P(CrossFileSystems, AFileOpenForWritingMovesOnceClosed) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
 }
 
+// A file's extended attributes and its access ACL go with it onto the other file system and back.
+TEST_P(CrossFileSystems, AttributesAndTheAccessAclGoThereAndBack) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  ASSERT_EQ(set_attribute(w.old_path(1), "user.origin", "scanner"), 0);
+  ASSERT_EQ(set_attribute(w.old_path(1), testing::kAccessAcl, testing::nobody_may_write_acl()), 0);
+  const std::map<std::string, std::string> attributes = attributes_of(w.old_path(1));
+  ASSERT_EQ(attributes.size(), 2u);
+  const int mode = testing::file_mode(w.old_path(1));
+
+  Result<TransactionResult> executed = w.execute(w.preview());
+  ASSERT_TRUE(executed.ok()) << executed.message();
+  EXPECT_EQ(attributes_of(w.new_path(1)), attributes);
+  EXPECT_EQ(testing::file_mode(w.new_path(1)), mode);
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(attributes_of(w.old_path(1)), attributes);
+  EXPECT_EQ(testing::file_mode(w.old_path(1)), mode);
+}
 
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),
                          [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
