@@ -34,8 +34,7 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
 
 // The target cannot hold this attribute, or we may not set it: left out, not a failure.
 bool cannot_hold(int code) {
-  return code == EOPNOTSUPP || code == EPERM || code == EACCES || code == EINVAL ||
-         code == E2BIG || code == ERANGE;
+  return code == EOPNOTSUPP || code == EPERM || code == EACCES || code == EINVAL || code == E2BIG || code == ERANGE;
 }
 
 // Reads what `query(nullptr, 0)` sizes and `query(buffer, size)` fills, trying again when it grew
@@ -46,6 +45,8 @@ int read_sized(std::string& out, Query query) {
     const ssize_t size = query(nullptr, 0);
     if (size < 0) return errno;
     out.resize(static_cast<std::size_t>(size));
+    // A read into no room would answer a size again.
+    if (size == 0) return 0;
     const ssize_t got = query(out.data(), out.size());
     if (got >= 0) {
       out.resize(static_cast<std::size_t>(got));
