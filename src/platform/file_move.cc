@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/extended_attributes.h"
 #include "platform/random_bytes.h"
+#include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 #include "records/bytes.h"
@@ -61,7 +64,8 @@ std::string random_temp_name() {
   return name;
 }
 
-int copy_bytes(int from, int to) {
+// Copies every byte, each one also handed to `sha` when it is given.
+int copy_bytes(int from, int to, Sha256* sha) {
   std::vector<char> buffer(kCopyBufferBytes);
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -70,19 +74,76 @@ int copy_bytes(int from, int to) {
       return errno;
     }
     if (n == 0) return 0;
+    if (sha != nullptr && !sha->update(buffer.data(), static_cast<std::size_t>(n))) return kSourceNotVerifiable;
     if (const int code = write_all(to, buffer.data(), static_cast<std::size_t>(n)); code != 0) return code;
   }
 }
 
-// The new file's content, permissions and times as the source's, on disk before it is named.
-int fill_copy(int source, const struct stat& st, int copy) {
-  if (const int code = copy_bytes(source, copy); code != 0) return code;
-  if (::fchmod(copy, st.st_mode & 0777) != 0) return errno;
+// The new file's content (checked against `expected_sha256` unless it is empty), permissions,
+// extended attributes and times as the source's, on disk before it is named.
+int fill_copy(int source, const struct stat& st, int copy, std::string_view expected_sha256) {
+  Sha256 sha;
+  const bool verify = !expected_sha256.empty();
+  if (verify && !sha.ready()) return kSourceNotVerifiable;
+  if (const int code = copy_bytes(source, copy, verify ? &sha : nullptr); code != 0) return code;
+  if (verify) {
+    const std::string read = sha.finish_hex();
+    if (read.empty()) return kSourceNotVerifiable;
+    if (read != expected_sha256) return kSourceChangedDuringMove;
+  }
+  const mode_t mode = st.st_mode & 0777;
+  if (::fchmod(copy, mode) != 0) return errno;
+  // After the permissions: an access ACL set on the copy gives it its own permission bits.
+  if (const int code = copy_extended_attributes(source, copy, mode); code != 0) return code;
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(copy, times) != 0) return errno;
   if (::fsync(copy) != 0) return errno;
   return 0;
 }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// 0 while the open source has the size and times it had when first seen; every write and every
+// change of its attributes moves the change time.
+int unchanged_since(int fd, const struct stat& before) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  const bool same = now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+                    same_time(now.st_ctim, before.st_ctim);
+  return same ? 0 : kSourceChangedDuringMove;
+}
+
+// A read lease on the open source. The system grants it only while no descriptor anywhere has the
+// file open for writing, and while it is held an open for writing waits until it is let go.
+class ReadLease {
+ public:
+  explicit ReadLease(int fd) : fd_(fd) {}
+  ~ReadLease() { release(); }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  // kSourceOpenForWriting when a writer has the file open; else 0, with the lease held where the
+  // file system grants leases to us (not where it has none, EINVAL, or the file is another
+  // user's, EACCES).
+  int take() {
+    // A writer's open announces itself by a signal, SIGIO unless told otherwise, which would end
+    // the process; SIGURG is ignored unless a handler is installed.
+    if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return 0;
+    if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+      held_ = true;
+      return 0;
+    }
+    return errno == EAGAIN ? kSourceOpenForWriting : 0;
+  }
+  void release() {
+    if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 // True when `name` in `dir` is still the very file `fd` holds open.
 bool names_file(int dir, const std::string& name, int fd) {
@@ -108,15 +169,15 @@ Status move_file_no_replace(const std::string& from, const std::string& to) {
 }
 
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                         const MoveStepNote& note) {
+                         const MoveStepNote& note, std::string_view expected_sha256) {
   const int code = g_pretend_cross_file_systems.load() ? EXDEV
                                                         : rename_no_replace(from_dir, from_name, to_dir, to_name);
   if (code != EXDEV) return code;
-  return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note);
+  return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note, expected_sha256);
 }
 
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              const MoveStepNote& note) {
+                              const MoveStepNote& note, std::string_view expected_sha256) {
   const UniqueFd source(::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (source.get() < 0) return errno;
   struct stat st {};
@@ -125,6 +186,10 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   // Checked again by the naming below; this spares a copy that could never be named.
   struct stat target {};
   if (::fstatat(to_dir, to_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  // A file open for writing elsewhere can change under the copy at any moment. The lease is let go
+  // at once: held through the copy it would make every writer wait, and the comparisons below
+  // catch what a writer opening later does.
+  if (const int code = ReadLease(source.get()).take(); code != 0) return code;
 
   std::string temp;
   UniqueFd copy;
@@ -141,7 +206,8 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     if (names_file(to_dir, name, copy.get())) ::unlinkat(to_dir, name.c_str(), 0);
     return code;
   };
-  if (const int code = fill_copy(source.get(), st, copy.get()); code != 0) return discard(temp, code);
+  if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256); code != 0) return discard(temp, code);
+  if (const int code = unchanged_since(source.get(), st); code != 0) return discard(temp, code);
   note_step(note, "copy written");
   if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name); code != 0) return discard(temp, code);
   note_step(note, "copy named");
@@ -152,9 +218,17 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     return code;
   }
   note_step(note, "copy folder synced");
-  // Only the file that was copied is removed, not one put under its name since.
-  const int removed = names_file(from_dir, from_name, source.get()) ? (::unlinkat(from_dir, from_name.c_str(), 0) == 0 ? 0 : errno)
-                                                                    : ENOENT;
+  // The last look, under the lease where one is granted, so that no writer opens the file
+  // between the look and the removal. Only the file that was copied is removed, not one put under
+  // its name since.
+  ReadLease lease(source.get());
+  int removed = lease.take();
+  if (removed == 0) removed = unchanged_since(source.get(), st);
+  if (removed == 0) {
+    removed = names_file(from_dir, from_name, source.get()) ? (::unlinkat(from_dir, from_name.c_str(), 0) == 0 ? 0 : errno)
+                                                            : ENOENT;
+  }
+  lease.release();
   if (removed != 0) {
     discard(to_name, removed);
     ::fsync(to_dir);

@@ -27,21 +27,38 @@ int move_file_by_link(const std::string& from, const std::string& to);
 // "copy created", "copy written", "copy named", "copy folder synced", "source removed".
 using MoveStepNote = std::function<void(std::string_view step)>;
 
+// The copy's own refusals, answered beside errno values (which are all positive, so the two
+// never meet) by the moves below.
+enum MoveRefusal : int {
+  kSourceChangedDuringMove = -1,  // its size or times changed, or its bytes are not the recorded ones
+  kSourceOpenForWriting = -2,     // another descriptor holds the source open for writing
+  kSourceNotVerifiable = -3,      // the hash of its bytes could not be computed
+};
+
 // Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
 // `to_dir` (both readable folder handles), never replacing anything (EEXIST). Within one file
 // system: renameat2(RENAME_NOREPLACE), else linkat + unlinkat as above. Onto another (EXDEV): only
-// a regular file, not a link (ELOOP), is moved, by copy_between_file_systems. Answers 0 or the errno.
+// a regular file, not a link (ELOOP), is moved, by copy_between_file_systems, which checks its
+// bytes against `expected_sha256`. Answers 0, the errno or a MoveRefusal.
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                         const MoveStepNote& note = {});
+                         const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 
 // The copy that never replaces: the file is copied into a new temporary name beside the target
-// (created exclusively), with its bytes, permissions and times, synced, given the target name
-// without replacing, the target's folder synced, and only then the source removed and its folder
-// synced. A failure before the source is removed takes the copy away again and leaves the source
-// as it was; a crash before then leaves the source whole and at worst a temporary file (or, after
-// the naming, the complete copy beside it). Answers 0 or the errno of the failing step.
+// (created exclusively), with its bytes, permissions, extended attributes
+// (copy_extended_attributes) and times, synced, given the target name without replacing, the
+// target's folder synced, and only then the source removed and its folder synced. The copy is only
+// the file as it was when checked: a source another process holds open for writing is refused
+// before the first byte (kSourceOpenForWriting, where the file system grants leases); the SHA-256
+// of the bytes read must be `expected_sha256` (64 lower-case hex digits; empty: not compared), and
+// the source's size and modification and change times must be those it had before the copy, after
+// it, and right before its removal (kSourceChangedDuringMove). That last look is made under a read
+// lease where one is granted: a writer that opened the file meanwhile and still holds it refuses
+// the move too, and none can open it between the look and the removal. The owner is not copied. A
+// failure before the source is removed takes the copy away again and leaves the source as it was; a
+// crash before then leaves the source whole and at worst a temporary file (or, after the naming,
+// the complete copy beside it). Answers 0, the errno of the failing step or a MoveRefusal.
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              const MoveStepNote& note = {});
+                              const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 
 // True for the temporary names of copy_between_file_systems: ".quorvane-move-" and 16 hex digits.
 // No document is given such a name and the scan passes over it.

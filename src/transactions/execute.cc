@@ -86,8 +86,8 @@ Status check_move(const std::string& root, const std::string& from, const std::s
 // Apply one item: its folders (each journalled before it is made), the move, the item marked,
 // the index. A failure is the reason for the rollback.
 Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::int64_t item_no,
-                  const PreviewItem& item, std::vector<AppliedItem>& applied, std::vector<std::string>& created,
-                  const TransactionHooks& hooks) {
+                  const PreviewItem& item, const std::string& sha256, std::vector<AppliedItem>& applied,
+                  std::vector<std::string>& created, const TransactionHooks& hooks) {
   const std::string parent = parent_path(item.newPath);
   if (!parent.empty()) {
     ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
@@ -104,8 +104,8 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   }
   RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
-  RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks)));
-  applied.push_back({item_no, item});
+  RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256));
+  applied.push_back({item_no, item, sha256});
   note_step(hooks, "move");
   if (Status s = mark_item_applied(db, transaction_id, item_no); !s.ok()) return error("无法记录文件操作：" + s.message());
   note_step(hooks, "applied");
@@ -172,7 +172,9 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   std::vector<AppliedItem> applied;
   std::vector<std::string> created;
   for (std::size_t i = 0; i < changed.size(); ++i) {
-    Status s = apply_item(db, root, transaction_id, static_cast<std::int64_t>(i), *changed[i], applied, created, hooks);
+    const PreviewItem& item = *changed[i];
+    Status s = apply_item(db, root, transaction_id, static_cast<std::int64_t>(i), item,
+                          snapshots.at(item.fileId)->sha256, applied, created, hooks);
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
   }
 
@@ -188,7 +190,7 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
     const Status reversed = [&]() -> Status {
       RETURN_IF_ERROR(check_move(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
-      RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks)));
+      RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256));
       note_step(hooks, "move back");
       RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, file_status::kSuggested));
       RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, entry->item_no, item.fileId));

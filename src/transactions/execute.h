@@ -16,10 +16,12 @@
 
 namespace quorvane {
 
-// One file this run has moved: its position among the changed items and its plan.
+// One file this run has moved: its position among the changed items, its plan and the hash of
+// its content as journalled.
 struct AppliedItem {
   std::int64_t item_no = 0;
   PreviewItem item;
+  std::string sha256;
 };
 
 // The job: job lock tried, store lock held for the whole run, then execute_preview.

@@ -55,9 +55,11 @@ bool path_fits_system_limits(std::string_view path);
 // link included) is already at `target`, "文件移动失败：{}" when a folder cannot be opened (a link
 // met on the way included) or the move itself fails. Onto another file system the file is copied
 // and the source removed, never replacing either (copy_between_file_systems); `note` hears its
-// steps. Creates no folder. On failure both paths are as they were.
+// steps, and the copy must hold the content `expected_sha256` (the hash recorded for the file):
+// a source that changes meanwhile fails with "文件在移动时被其他程序修改", one open for writing
+// elsewhere with "文件正被其他程序写入". Creates no folder. On failure both paths are as they were.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
-                 const MoveStepNote& note = {});
+                 const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 
 // True when an entry of any kind is at `path` exactly (links not followed, so a dangling link counts).
 bool path_exists(const std::string& path);

@@ -102,7 +102,8 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
       return error("撤销暂停：" + made.message());
     }
     if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
-    if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks)); !moved.ok()) {
+    if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256);
+        !moved.ok()) {
       remove_folders_made(root, *made);
       (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
       return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());

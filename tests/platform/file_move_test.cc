@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
 #include "platform/folder_handles.h"
 #include "platform/move_seams.h"
+#include "platform/other_writer.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -18,7 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AcrossFileSystems;
+using testing::Edit;
+using testing::edit_file;
+using testing::leases_granted;
 using testing::read_file;
+using testing::sha256_of;
 using testing::TempDir;
 
 // Each case runs through the public move and through the link fallback, which most test
@@ -183,6 +189,90 @@ TEST(CopyBetweenFileSystems, RefusesWithoutLeavingACopy) {
   EXPECT_EQ(temps_seen, 1);  // the copy is made under a name the scan passes over
   EXPECT_EQ(read_file(f.at("to/c.pdf")), big);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.at("from/a.pdf"))));
+}
+
+// Another program changing the source at a step of the copy fails the move: the source keeps every
+// byte written, and neither the copy nor a target is left.
+TEST(CopyBetweenFileSystems, ASourceChangedDuringTheCopyIsNotMoved) {
+  const std::string content(256 * 1024 + 17, 's');  // more than one buffer
+  struct Case {
+    const char* step;
+    Edit edit;
+    bool hashed;            // the recorded hash is given
+    const char* last_step;  // the last step heard before the failure
+  } cases[] = {
+      {"copy created", Edit::kAppend, true, "copy created"},
+      {"copy created", Edit::kAppend, false, "copy created"},  // the look after the copy alone sees it
+      {"copy written", Edit::kSameSizeTimesKept, true, "copy folder synced"},  // only the change time tells
+      {"copy named", Edit::kAppend, true, "copy folder synced"},
+      {"copy folder synced", Edit::kAppend, true, "copy folder synced"},  // right before the removal
+      {"copy folder synced", Edit::kSameSizeTimesKept, true, "copy folder synced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.edit == Edit::kAppend ? ", appended" : ", overwritten") +
+                 (c.hashed ? ", hashed" : ""));
+    Folders f;
+    const std::string source = f.dir.write("from/a.pdf", content).string();
+    std::string edited;
+    std::string last;
+    const MoveStepNote writer = [&](std::string_view step) {
+      last = step;
+      if (step == c.step) edited = edit_file(source, c.edit);
+    };
+    EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", writer,
+                                        c.hashed ? sha256_of(content) : ""),
+              kSourceChangedDuringMove);
+    EXPECT_EQ(last, c.last_step);
+    ASSERT_NE(edited, content);
+    EXPECT_EQ(read_file(source), edited);
+    EXPECT_EQ(f.names(), std::set<std::string>{"from/a.pdf"});
+  }
+
+  // Bytes that are not the recorded ones, though nothing changed during the copy.
+  Folders f;
+  f.dir.write("from/a.pdf", content);
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", {}, sha256_of("recorded")),
+            kSourceChangedDuringMove);
+  EXPECT_EQ(read_file(f.at("from/a.pdf")), content);
+  EXPECT_EQ(f.names(), std::set<std::string>{"from/a.pdf"});
+}
+
+// A source that another descriptor holds open for writing is not moved: before the first byte
+// when it is open from the start; at the last look when a writer opened it during the copy, whose
+// later writes then still reach the file. Once the writer is gone the move goes ahead.
+TEST(CopyBetweenFileSystems, ASourceOpenForWritingIsNotMoved) {
+  Folders f;
+  const std::string source = f.dir.write("from/a.pdf", "source bytes").string();
+  if (!leases_granted(source)) {
+    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  }
+  std::vector<std::string> steps;
+  const MoveStepNote record = [&](std::string_view step) { steps.emplace_back(step); };
+  {
+    const UniqueFd writer(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.get(), 0);
+    EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", record, sha256_of("source bytes")),
+              kSourceOpenForWriting);
+    EXPECT_TRUE(steps.empty());  // no copy was even created
+    EXPECT_EQ(f.names(), std::set<std::string>{"from/a.pdf"});
+  }
+
+  UniqueFd late;
+  const MoveStepNote opener = [&](std::string_view step) {
+    if (step == "copy written") late = UniqueFd(::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  };
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", opener, sha256_of("source bytes")),
+            kSourceOpenForWriting);
+  ASSERT_GE(late.get(), 0);
+  EXPECT_EQ(f.names(), std::set<std::string>{"from/a.pdf"});
+  ASSERT_EQ(::write(late.get(), " and more", 9), 9);
+  late.reset();
+  EXPECT_EQ(read_file(source), "source bytes and more");
+
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", {}, sha256_of("source bytes and more")),
+            0);
+  EXPECT_EQ(f.names(), std::set<std::string>{"to/b.pdf"});
+  EXPECT_EQ(read_file(f.at("to/b.pdf")), "source bytes and more");
 }
 
 TEST(MoveTempName, OnlyTheCopysOwnForm) {

@@ -2,12 +2,13 @@
 // test may mount one, and in every run the seam that makes each rename answer EXDEV.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -15,8 +16,13 @@
 #include "jobs/folder_walk.h"
 #include "journal_fixture.h"
 #include "platform/errno_text.h"
+#include "platform/file_attributes.h"
 #include "platform/move_seams.h"
+#include "platform/other_writer.h"
+#include "platform/test_mount.h"
+#include "platform/unique_fd.h"
 #include "run_killed_at.h"
+#include "support/file_mode.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
@@ -24,41 +30,19 @@ namespace quorvane {
 namespace {
 
 using testing::AcrossFileSystems;
+using testing::attributes_of;
+using testing::Edit;
+using testing::edit_file;
 using testing::JournalFixture;
+using testing::leases_granted;
 using testing::Plan;
 using testing::read_file;
 using testing::run_killed_at;
+using testing::set_attribute;
+using testing::TmpfsMount;
 using testing::tree;
 
 constexpr char kMount[] = "挂载";
-
-// A tmpfs mounted on `path` for the life of this object, when the test may mount one.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::string& path, const std::string& size = "16m") : path_(path) {
-    const std::string options = "size=" + size + ",mode=0755";
-    if (::geteuid() != 0) {
-      reason_ = "mounting a tmpfs needs root";
-    } else if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      reason_ = "mount -t tmpfs failed here: " + errno_text(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string reason_;
-};
 
 // The other file system: a real mount, or a plain folder with every rename answering EXDEV.
 enum class Across { kSeam, kTmpfs };
@@ -96,9 +80,9 @@ struct CrossWorld {
     return fx.at(std::string(kMount) + (i == 1 ? "/新" : "") + "/n" + std::to_string(i) + ".pdf");
   }
 
-  Result<TransactionResult> execute(const std::string& preview_id) {
+  Result<TransactionResult> execute(const std::string& preview_id, const TransactionHooks& hooks = {}) {
     auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview_id);
+    return execute_preview(guard.db(), fx.workspace_id, preview_id, hooks);
   }
   Result<TransactionResult> undo() {
     auto guard = fx.lock();
@@ -175,6 +159,91 @@ TEST_P(CrossFileSystems, RollsBackOutOfIt) {
     EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i));
     expect_times_kept(w.old_path(i), i);
   }
+}
+
+// The hooks that let `act` see each step of the copy of the file at `source`, and only of it.
+TransactionHooks while_moving(const std::string& source, std::function<void(std::string_view step)> act) {
+  auto moving = std::make_shared<std::string>();
+  TransactionHooks hooks;
+  hooks.before_move = [moving](const std::string& from, const std::string&) { *moving = from; };
+  hooks.after_step = [moving, source, act](std::string_view step) {
+    if (*moving == source && step.substr(0, 5) == "copy ") act(step);
+  };
+  return hooks;
+}
+
+// Another program writing to a file while it is copied fails the step, and the transaction rolls
+// back: every file where it was with every byte written, no copy and no folder left.
+TEST_P(CrossFileSystems, AWriterDuringTheCopyRollsTheTransactionBack) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  std::string edited;
+  const TransactionHooks hooks = while_moving(w.old_path(1), [&](std::string_view step) {
+    if (step == "copy named") edited = edit_file(w.old_path(1), Edit::kAppend);
+  });
+  EXPECT_EQ(w.execute(w.preview(), hooks).message(),
+            "整理失败，已恢复先前更改。原因：文件移动失败：文件在移动时被其他程序修改");
+  EXPECT_EQ(tree(w.fx.root), before);
+  EXPECT_EQ(edited, CrossWorld::content_of(1) + std::string(testing::kEditBytes));
+  EXPECT_EQ(read_file(w.old_path(1)), edited);
+  for (int i : {0, 2}) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+}
+
+// A file another program holds open for writing is not copied (the step fails before a copy
+// exists); once that program closes it, the same preview executes and undoes.
+TEST_P(CrossFileSystems, AFileOpenForWritingMovesOnceClosed) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  if (!leases_granted(w.old_path(1))) {
+    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  const std::string preview = w.preview();
+  std::vector<std::string> heard;
+  {
+    const UniqueFd writer(::open(w.old_path(1).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.get(), 0);
+    const TransactionHooks hooks =
+        while_moving(w.old_path(1), [&](std::string_view step) { heard.emplace_back(step); });
+    EXPECT_EQ(w.execute(preview, hooks).message(),
+              "整理失败，已恢复先前更改。原因：文件移动失败：文件正被其他程序写入");
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(tree(w.fx.root), before);
+  }
+  Result<TransactionResult> executed = w.execute(preview);
+  ASSERT_TRUE(executed.ok()) << executed.message();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.new_path(i)), CrossWorld::content_of(i)) << i;
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(tree(w.fx.root), before);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+}
+
+// A file's extended attributes and its access ACL go with it onto the other file system and back.
+TEST_P(CrossFileSystems, AttributesAndTheAccessAclGoThereAndBack) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  ASSERT_EQ(set_attribute(w.old_path(1), "user.origin", "scanner"), 0);
+  ASSERT_EQ(set_attribute(w.old_path(1), testing::kAccessAcl, testing::nobody_may_write_acl()), 0);
+  const std::map<std::string, std::string> attributes = attributes_of(w.old_path(1));
+  ASSERT_EQ(attributes.size(), 2u);
+  const int mode = testing::file_mode(w.old_path(1));
+
+  Result<TransactionResult> executed = w.execute(w.preview());
+  ASSERT_TRUE(executed.ok()) << executed.message();
+  EXPECT_EQ(attributes_of(w.new_path(1)), attributes);
+  EXPECT_EQ(testing::file_mode(w.new_path(1)), mode);
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(attributes_of(w.old_path(1)), attributes);
+  EXPECT_EQ(testing::file_mode(w.old_path(1)), mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),

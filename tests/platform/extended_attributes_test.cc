@@ -1,0 +1,95 @@
+#include "platform/extended_attributes.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/file_attributes.h"
+#include "platform/file_move.h"
+#include "platform/folder_handles.h"
+#include "platform/move_seams.h"
+#include "platform/test_mount.h"
+#include "support/file_mode.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane::testing;
+
+// Without its ACL a file's group bits say what the owning group may do, never more: its own
+// entry, limited by the mask.
+TEST(ModeWithoutAcl, TheGroupGetsItsOwnEntryLimitedByTheMask) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string acl;
+    mode_t expected;
+  } cases[] = {
+      {"mask wider than the group", 0660, nobody_may_write_acl(), 0640},
+      {"group wider than the mask", 0644, acl_blob({{kUserObj, 6}, {kGroupObj, 6}, {kMask, 4}, {kOther, 4}}), 0644},
+      {"no mask", 0750, acl_blob({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}}), 0750},
+      {"another version", 0660, acl_blob({{kUserObj, 6}, {kGroupObj, 6}, {kOther, 0}}, 1), 0600},
+      {"cut short", 0664, nobody_may_write_acl().substr(0, 15), 0604},
+      {"empty", 0660, "", 0600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mode_without_acl(c.mode, c.acl), c.expected) << c.name;
+}
+
+// Onto a file system that holds no extended attributes (a real ramfs inside the folder), the
+// move leaves them and the ACL behind, and the owning group keeps only what its entry gave it.
+TEST(CopyExtendedAttributes, WhereTheTargetHoldsNoneNoOneGainsAccess) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "from");
+  fs::create_directories(dir.path() / "ramfs");
+  TestMount mount((dir.path() / "ramfs").string(), "ramfs", "mode=0755");
+  if (!mount.mounted()) {
+    GTEST_SKIP() << mount.reason();
+  }
+  const std::string source = dir.write("from/a.pdf", "bytes").string();
+  ASSERT_EQ(set_attribute(source, "user.origin", "scanner"), 0);
+  ASSERT_EQ(set_attribute(source, kAccessAcl, nobody_may_write_acl()), 0);
+  ASSERT_EQ(file_mode(source), 0660);
+  UniqueFd from, to;
+  ASSERT_EQ(open_folder((dir.path() / "from").string(), from), 0);
+  ASSERT_EQ(open_folder((dir.path() / "ramfs").string(), to), 0);
+
+  ASSERT_EQ(move_between_folders(from.get(), "a.pdf", to.get(), "a.pdf"), 0);
+  const fs::path moved = dir.path() / "ramfs" / "a.pdf";
+  EXPECT_EQ(read_file(moved), "bytes");
+  EXPECT_TRUE(attributes_of(moved.string()).empty());
+  EXPECT_EQ(file_mode(moved), 0640);
+}
+
+// The copy, like the rename, takes no ACL from the default ACL of its new folder, which would
+// let a user in whom the file never admitted.
+TEST(CopyExtendedAttributes, ACopyTakesNoAclFromItsNewFolder) {
+  for (bool across : {false, true}) {
+    SCOPED_TRACE(across ? "copy" : "rename");
+    AcrossFileSystems seam(across);
+    TempDir dir;
+    fs::create_directories(dir.path() / "from");
+    fs::create_directories(dir.path() / "to");
+    const std::string inherited =
+        acl_blob({{kUserObj, 7}, {kUser, 6, kNobody}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+    if (const int code = set_attribute((dir.path() / "to").string(), kDefaultAcl, inherited); code != 0) {
+      GTEST_SKIP() << "this file system takes no default ACL: " << strerror(code);
+    }
+    const std::string source = dir.write("from/a.pdf", "bytes").string();
+    ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+    UniqueFd from, to;
+    ASSERT_EQ(open_folder((dir.path() / "from").string(), from), 0);
+    ASSERT_EQ(open_folder((dir.path() / "to").string(), to), 0);
+
+    ASSERT_EQ(move_between_folders(from.get(), "a.pdf", to.get(), "a.pdf"), 0);
+    const fs::path moved = dir.path() / "to" / "a.pdf";
+    EXPECT_EQ(attributes_of(moved.string()).count(kAccessAcl), 0u);
+    EXPECT_EQ(file_mode(moved), 0640);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,49 @@
+// File systems mounted for one test, for moves that really cross from one to another.
+#pragma once
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/errno_text.h"
+
+namespace quorvane::testing {
+
+// A file system of `type` mounted on `path` for the life of this object, when the test may mount
+// one; else mounted() is false and reason() says why.
+class TestMount {
+ public:
+  TestMount(const std::string& path, const std::string& type, const std::string& options) : path_(path) {
+    if (::geteuid() != 0) {
+      reason_ = "mounting a " + type + " needs root";
+    } else if (::mount(type.c_str(), path.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+      reason_ = "mount -t " + type + " failed here: " + errno_text(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~TestMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// A tmpfs of at most `size` bytes on `path`.
+class TmpfsMount : public TestMount {
+ public:
+  explicit TmpfsMount(const std::string& path, const std::string& size = "16m")
+      : TestMount(path, "tmpfs", "size=" + size + ",mode=0755") {}
+};
+
+}  // namespace quorvane::testing
