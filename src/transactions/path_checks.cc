@@ -44,6 +44,12 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
   return found;
 }
 
+// The cause of a failed move in words: the system's text for an errno, ours for our own codes.
+std::string move_failure_cause(int code) {
+  if (code == kMoveSourceReplaced) return "文件在移动时被替换";
+  return errno_text(code);
+}
+
 }  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -151,7 +157,7 @@ int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueF
 
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note) {
-  const auto failed = [](int code) { return error("文件移动失败：" + errno_text(code)); };
+  const auto failed = [](int code) { return error("文件移动失败：" + move_failure_cause(code)); };
   const std::string source_name(last_component(source));
   const std::string target_name(last_component(target));
   if (source_name.empty() || target_name.empty()) return failed(EINVAL);

@@ -53,9 +53,11 @@ bool path_fits_system_limits(std::string_view path);
 // Moves `source` to `target` (both inside the root) without ever replacing anything, between the
 // two folders opened beneath the root's handle: "目标路径已被占用。" when any entry (a dangling
 // link included) is already at `target`, "文件移动失败：{}" when a folder cannot be opened (a link
-// met on the way included) or the move itself fails. Onto another file system the file is copied
-// and the source removed, never replacing either (copy_between_file_systems); `note` hears its
-// steps. Creates no folder. On failure both paths are as they were.
+// met on the way included) or the move itself fails. Only the regular file found at `source` is
+// moved: an entry that took its name meanwhile is put back ("文件在移动时被替换"). Onto another
+// file system the file is copied and the source removed, never replacing either
+// (copy_between_file_systems); `note` hears its steps. Creates no folder. On failure both paths
+// are as they were.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note = {});
 

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AcrossFileSystems;
+using testing::WithoutRenameNoReplace;
 using testing::read_file;
 using testing::TempDir;
 
@@ -183,6 +184,60 @@ TEST(CopyBetweenFileSystems, RefusesWithoutLeavingACopy) {
   EXPECT_EQ(temps_seen, 1);  // the copy is made under a name the scan passes over
   EXPECT_EQ(read_file(f.at("to/c.pdf")), big);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.at("from/a.pdf"))));
+}
+
+// What another process may put at a source name in the file's place.
+struct Intruder {
+  const char* name;
+  void (*make)(const fs::path& at, const fs::path& outside);
+  int refused;  // the answer when it is there before the move opens the source
+  fs::file_type type;
+};
+const Intruder kIntruders[] = {
+    {"a link to a file outside", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+     ELOOP, fs::file_type::symlink},
+    {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL,
+     fs::file_type::fifo},
+    {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, EISDIR,
+     fs::file_type::directory},
+};
+
+// The file put aside and an intruder put at its name, before the move opens the source or between
+// the opening and the rename (or link): the move refuses it, or moves it back, by either way of
+// moving; the file, the intruder and the link's target stay as they were.
+TEST(MoveBetweenFolders, MovesOnlyTheRegularFileItOpened) {
+  for (bool by_link : {false, true}) {
+    WithoutRenameNoReplace seam(by_link);
+    for (const Intruder& in : kIntruders) {
+      for (bool after_opening : {false, true}) {
+        SCOPED_TRACE(std::string(in.name) + (after_opening ? ", after the opening" : ", before the opening") +
+                     (by_link ? ", by link" : ", by rename"));
+        Folders f;
+        f.dir.write("from/a.pdf", "the file");
+        f.dir.write("outside.pdf", "outside");
+        const auto swap_in = [&] {
+          fs::rename(f.at("from/a.pdf"), f.at("aside.pdf"));
+          in.make(f.at("from/a.pdf"), f.at("outside.pdf"));
+        };
+        if (!after_opening) swap_in();
+        std::vector<std::string> steps;
+        const MoveStepNote note = [&](std::string_view step) {
+          steps.emplace_back(step);
+          if (after_opening && step == "source opened") swap_in();
+        };
+        // A folder cannot be linked at all.
+        const int expected = !after_opening ? in.refused
+                             : by_link && in.type == fs::file_type::directory ? EPERM
+                                                                              : kMoveSourceReplaced;
+        EXPECT_EQ(move_between_folders(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note), expected);
+        EXPECT_EQ(steps, after_opening ? std::vector<std::string>{"source opened"} : std::vector<std::string>{});
+        EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf"}));
+        EXPECT_EQ(fs::symlink_status(f.at("from/a.pdf")).type(), in.type);
+        EXPECT_EQ(read_file(f.at("aside.pdf")), "the file");
+        EXPECT_EQ(read_file(f.at("outside.pdf")), "outside");
+      }
+    }
+  }
 }
 
 TEST(MoveTempName, OnlyTheCopysOwnForm) {
