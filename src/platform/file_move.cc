@@ -1,5 +1,6 @@
 #include "platform/file_move.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -216,6 +217,28 @@ bool is_move_temp_name(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+void remove_move_leftovers(int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (is_move_temp_name(entry->d_name)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : found) {
+    struct stat st {};
+    // Only a regular file: unlinkat never follows a link, and a folder of that name stays.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
 }
 
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }

@@ -55,6 +55,11 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
 // No document is given such a name and the scan passes over it.
 bool is_move_temp_name(std::string_view name);
 
+// Removes from the open folder `dir` the regular files with a temporary name of
+// copy_between_file_systems, which only a copy cut off by the end of the process leaves behind.
+// Anything else stays, without a report.
+void remove_move_leftovers(int dir);
+
 // Test seam: while set, a move between folders answers EXDEV from its rename or link, as between
 // two file systems, so the copy is taken (its own naming within one folder is not affected).
 void pretend_moves_cross_file_systems(bool on);

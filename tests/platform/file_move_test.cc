@@ -240,6 +240,24 @@ TEST(MoveBetweenFolders, MovesOnlyTheRegularFileItOpened) {
   }
 }
 
+// Only regular files of exactly the temporary name shape go; a folder or a link of that name, a
+// name that merely looks alike and the file a link points to stay.
+TEST(RemoveMoveLeftovers, OnlyTheCopysOwnRegularFiles) {
+  Folders f;
+  f.dir.write("to/.quorvane-move-0123456789abcdef", "a copy cut off");
+  f.dir.write("to/.quorvane-move-fedcba9876543210", "");
+  f.dir.write("to/.quorvane-move-0123456789ABCDEF", "not our shape");
+  f.dir.write("to/report.pdf", "a document");
+  f.dir.write("from/kept.pdf", "pointed to");
+  fs::create_directory(f.at("to/.quorvane-move-00000000000000aa"));
+  fs::create_symlink(f.at("from/kept.pdf"), f.at("to/.quorvane-move-00000000000000bb"));
+  remove_move_leftovers(f.to.get());
+  EXPECT_EQ(f.names(), (std::set<std::string>{"from/kept.pdf", "to/.quorvane-move-0123456789ABCDEF",
+                                              "to/.quorvane-move-00000000000000aa",
+                                              "to/.quorvane-move-00000000000000bb", "to/report.pdf"}));
+  EXPECT_EQ(read_file(f.at("from/kept.pdf")), "pointed to");
+}
+
 TEST(MoveTempName, OnlyTheCopysOwnForm) {
   struct Case {
     const char* name;
