@@ -1,7 +1,9 @@
 // Execution and undo of a 1000-file preview against their floor: per item one no-replace rename
 // plus as many durable single-statement commits as the run makes per item, timed on a scratch
 // store opened with the same settings, in the same run.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>  // renameat2
 
 #include <cstdio>
 #include <fstream>
@@ -13,7 +15,7 @@
 #include "database/queries.h"
 #include "database/store.h"
 #include "parsers/hash.h"
-#include "platform/file_move.h"
+#include "platform/errno_text.h"
 #include "support/temp_dir.h"
 #include "transactions/execute.h"
 #include "transactions/preview.h"
@@ -110,7 +112,11 @@ FloorUnits floor_units(Scratch& scratch) {
   u.rename_s = bench::seconds_of([&] {
                  for (int i = 0; i < kItems; ++i) {
                    const std::string from = (files / std::to_string(i)).string();
-                   must(move_file_no_replace(from, from + ".moved"), "rename");
+                   const std::string to = from + ".moved";
+                   // The bare system call: what the run's own checks around it cost is measured.
+                   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+                     bench::fail("rename: " + errno_text(errno));
+                   }
                  }
                }) / kItems;
   u.commit_s = bench::seconds_of([&] {

@@ -1,5 +1,6 @@
 #include "platform/file_move.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,7 @@ constexpr int kTempNameTries = 8;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 std::atomic<bool> g_pretend_cross_file_systems{false};
+std::atomic<bool> g_pretend_rename_no_replace_missing{false};
 
 bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
@@ -36,9 +38,34 @@ void note_step(const MoveStepNote& note, std::string_view step) {
   if (note) note(step);
 }
 
-// link then unlink between two folders; a failed unlink takes the new name away again.
-int link_then_unlink(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+// True when `name` in `dir` is, not following a link, the file `held` describes.
+bool names_held_file(int dir, const std::string& name, const struct stat& held) {
+  struct stat at {};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == held.st_dev &&
+         at.st_ino == held.st_ino;
+}
+
+// Opens the entry `name` of `dir` itself (a link is not followed) and requires a regular file:
+// ELOOP for a link, EISDIR for a folder, EINVAL for anything else. The handle is kept open until
+// the move is checked, so the file's inode number cannot pass to another file meanwhile.
+int hold_regular_file(int dir, const std::string& name, UniqueFd& fd, struct stat& held) {
+  fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fstat(fd.get(), &held) != 0) return errno;
+  if (S_ISREG(held.st_mode)) return 0;
+  return S_ISLNK(held.st_mode) ? ELOOP : S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
+}
+
+// link then unlink between two folders, of the held file only: a link of whatever took the source
+// name since it was opened is taken away again, as is the new name when the unlink fails. linkat
+// links a link itself, never what it points to, and cannot link a folder.
+int link_then_unlink(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                     const struct stat& held) {
   if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return errno;
+  if (!names_held_file(to_dir, to_name, held) || !names_held_file(from_dir, from_name, held)) {
+    ::unlinkat(to_dir, to_name.c_str(), 0);
+    return kMoveSourceReplaced;
+  }
   if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
     const int code = errno;
     ::unlinkat(to_dir, to_name.c_str(), 0);
@@ -47,12 +74,27 @@ int link_then_unlink(int from_dir, const std::string& from_name, int to_dir, con
   return 0;
 }
 
-// A rename that never replaces, between folders of one file system.
-int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
-  if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int code = errno;
+// A rename that never replaces, between folders of one file system, of exactly the regular file
+// the source name gives when it is opened.
+int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                      const MoveStepNote& note = {}) {
+  UniqueFd source;
+  struct stat held {};
+  if (const int code = hold_regular_file(from_dir, from_name, source, held); code != 0) return code;
+  note_step(note, "source opened");
+  int code = g_pretend_rename_no_replace_missing.load() ? EINVAL : 0;
+  if (code == 0 && ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    code = errno;
+  }
+  if (code == 0) {
+    if (names_held_file(to_dir, to_name, held)) return 0;
+    // Another entry took the source name after it was opened and was moved in its place: it goes
+    // back, never replacing whatever has come to the source name since.
+    ::renameat2(to_dir, to_name.c_str(), from_dir, from_name.c_str(), RENAME_NOREPLACE);
+    return kMoveSourceReplaced;
+  }
   // Only "the file system cannot do this" falls back; EEXIST is a lost race, never retried.
-  if (unsupported_by_file_system(code)) return link_then_unlink(from_dir, from_name, to_dir, to_name);
+  if (unsupported_by_file_system(code)) return link_then_unlink(from_dir, from_name, to_dir, to_name, held);
   return code;
 }
 
@@ -155,23 +197,41 @@ bool names_file(int dir, const std::string& name, int fd) {
 }  // namespace
 
 int move_file_by_link(const std::string& from, const std::string& to) {
-  return link_then_unlink(AT_FDCWD, from, AT_FDCWD, to);
+  UniqueFd source;
+  struct stat held {};
+  if (const int code = hold_regular_file(AT_FDCWD, from, source, held); code != 0) return code;
+  return link_then_unlink(AT_FDCWD, from, AT_FDCWD, to, held);
 }
 
 int move_file_no_replace_code(const std::string& from, const std::string& to) {
   return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to);
 }
 
+std::string move_failure_text(int code) {
+  switch (code) {
+    case kSourceChangedDuringMove:
+      return "文件在移动时被其他程序修改";
+    case kSourceOpenForWriting:
+      return "文件正被其他程序写入";
+    case kSourceNotVerifiable:
+      return "无法校验文件内容";
+    case kMoveSourceReplaced:
+      return "文件在移动时被替换";
+    default:
+      return errno_text(code);
+  }
+}
+
 Status move_file_no_replace(const std::string& from, const std::string& to) {
   const int code = move_file_no_replace_code(from, to);
-  if (code != 0) return error(errno_text(code));
+  if (code != 0) return error(move_failure_text(code));
   return ok_status();
 }
 
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                          const MoveStepNote& note, std::string_view expected_sha256) {
   const int code = g_pretend_cross_file_systems.load() ? EXDEV
-                                                        : rename_no_replace(from_dir, from_name, to_dir, to_name);
+                                                        : rename_no_replace(from_dir, from_name, to_dir, to_name, note);
   if (code != EXDEV) return code;
   return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note, expected_sha256);
 }
@@ -248,6 +308,30 @@ bool is_move_temp_name(std::string_view name) {
   return true;
 }
 
+void remove_move_leftovers(int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (is_move_temp_name(entry->d_name)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : found) {
+    struct stat st {};
+    // Only a regular file: unlinkat never follows a link, and a folder of that name stays.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+}
+
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }
+
+void pretend_rename_no_replace_missing(bool on) { g_pretend_rename_no_replace_missing.store(on); }
 
 }  // namespace quorvane

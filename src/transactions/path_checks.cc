@@ -44,20 +44,6 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
   return found;
 }
 
-// The cause of a failed move in words: the copy's own refusals, else the system's text.
-std::string move_failure_cause(int code) {
-  switch (code) {
-    case kSourceChangedDuringMove:
-      return "文件在移动时被其他程序修改";
-    case kSourceOpenForWriting:
-      return "文件正被其他程序写入";
-    case kSourceNotVerifiable:
-      return "无法校验文件内容";
-    default:
-      return errno_text(code);
-  }
-}
-
 }  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -165,7 +151,7 @@ int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueF
 
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note, std::string_view expected_sha256) {
-  const auto failed = [](int code) { return error("文件移动失败：" + move_failure_cause(code)); };
+  const auto failed = [](int code) { return error("文件移动失败：" + move_failure_text(code)); };
   const std::string source_name(last_component(source));
   const std::string target_name(last_component(target));
   if (source_name.empty() || target_name.empty()) return failed(EINVAL);

@@ -53,11 +53,13 @@ bool path_fits_system_limits(std::string_view path);
 // Moves `source` to `target` (both inside the root) without ever replacing anything, between the
 // two folders opened beneath the root's handle: "目标路径已被占用。" when any entry (a dangling
 // link included) is already at `target`, "文件移动失败：{}" when a folder cannot be opened (a link
-// met on the way included) or the move itself fails. Onto another file system the file is copied
-// and the source removed, never replacing either (copy_between_file_systems); `note` hears its
-// steps, and the copy must hold the content `expected_sha256` (the hash recorded for the file):
-// a source that changes meanwhile fails with "文件在移动时被其他程序修改", one open for writing
-// elsewhere with "文件正被其他程序写入". Creates no folder. On failure both paths are as they were.
+// met on the way included) or the move itself fails. Only the regular file found at `source` is
+// moved: an entry that took its name meanwhile is put back ("文件在移动时被替换"). Onto another
+// file system the file is copied and the source removed, never replacing either
+// (copy_between_file_systems); `note` hears its steps, and the copy must hold the content
+// `expected_sha256` (the hash recorded for the file): a source that changes meanwhile fails with
+// "文件在移动时被其他程序修改", one open for writing elsewhere with "文件正被其他程序写入". Creates no
+// folder. On failure both paths are as they were.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 

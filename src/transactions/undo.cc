@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <set>
 
 #include "database/ids.h"
 #include "database/journal.h"
@@ -63,6 +64,22 @@ Status check_item(Database& db, const std::string& root, const std::string& tran
   return ok_status();
 }
 
+// A copy between file systems cut off by the end of the process leaves its temporary file beside
+// its target: in the folder of an item's new path (execution) or old path (rollback, undo). The
+// journal does not say which moves were copies; the name shape is ours alone, so every such
+// folder of the transaction is swept.
+void remove_copy_leftovers(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
+  std::set<std::string> folders;
+  for (const TransactionItemRow& item : items) {
+    folders.insert(parent_path(item.old_path));
+    folders.insert(parent_path(item.new_path));
+  }
+  for (const std::string& folder : folders) {
+    UniqueFd opened;
+    if (!folder.empty() && open_folder_in(root, folder, opened) == 0) remove_move_leftovers(opened.get());
+  }
+}
+
 void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::string>& made) {
   for (auto folder = made.rbegin(); folder != made.rend(); ++folder) remove_empty_folder(root, *folder);
 }
@@ -117,6 +134,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
     result.items.push_back({item->file_id, item->new_path, item->old_path, preview_kind::kUndo, std::nullopt});
   }
 
+  remove_copy_leftovers(root, items);
   ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
   for (const std::string& folder : folders) remove_empty_folder(root, folder);
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));

@@ -18,8 +18,8 @@ namespace quorvane {
 Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_view workspace_id);
 
 // Checks every item first, then moves the files back, restores their index rows and analyses,
-// removes the transaction's folders when empty and marks it "undone". The caller holds the
-// store lock.
+// removes the temporary copies a cut-off move left in the items' folders, then the transaction's
+// folders when empty, and marks it "undone". The caller holds the store lock.
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id,
                                            const TransactionHooks& hooks = {});
 

@@ -23,6 +23,7 @@ using testing::AcrossFileSystems;
 using testing::Edit;
 using testing::edit_file;
 using testing::leases_granted;
+using testing::WithoutRenameNoReplace;
 using testing::read_file;
 using testing::sha256_of;
 using testing::TempDir;
@@ -273,6 +274,78 @@ TEST(CopyBetweenFileSystems, ASourceOpenForWritingIsNotMoved) {
             0);
   EXPECT_EQ(f.names(), std::set<std::string>{"to/b.pdf"});
   EXPECT_EQ(read_file(f.at("to/b.pdf")), "source bytes and more");
+}
+
+// What another process may put at a source name in the file's place.
+struct Intruder {
+  const char* name;
+  void (*make)(const fs::path& at, const fs::path& outside);
+  int refused;  // the answer when it is there before the move opens the source
+  fs::file_type type;
+};
+const Intruder kIntruders[] = {
+    {"a link to a file outside", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+     ELOOP, fs::file_type::symlink},
+    {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL,
+     fs::file_type::fifo},
+    {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, EISDIR,
+     fs::file_type::directory},
+};
+
+// The file put aside and an intruder put at its name, before the move opens the source or between
+// the opening and the rename (or link): the move refuses it, or moves it back, by either way of
+// moving; the file, the intruder and the link's target stay as they were.
+TEST(MoveBetweenFolders, MovesOnlyTheRegularFileItOpened) {
+  for (bool by_link : {false, true}) {
+    WithoutRenameNoReplace seam(by_link);
+    for (const Intruder& in : kIntruders) {
+      for (bool after_opening : {false, true}) {
+        SCOPED_TRACE(std::string(in.name) + (after_opening ? ", after the opening" : ", before the opening") +
+                     (by_link ? ", by link" : ", by rename"));
+        Folders f;
+        f.dir.write("from/a.pdf", "the file");
+        f.dir.write("outside.pdf", "outside");
+        const auto swap_in = [&] {
+          fs::rename(f.at("from/a.pdf"), f.at("aside.pdf"));
+          in.make(f.at("from/a.pdf"), f.at("outside.pdf"));
+        };
+        if (!after_opening) swap_in();
+        std::vector<std::string> steps;
+        const MoveStepNote note = [&](std::string_view step) {
+          steps.emplace_back(step);
+          if (after_opening && step == "source opened") swap_in();
+        };
+        // A folder cannot be linked at all.
+        const int expected = !after_opening ? in.refused
+                             : by_link && in.type == fs::file_type::directory ? EPERM
+                                                                              : kMoveSourceReplaced;
+        EXPECT_EQ(move_between_folders(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note), expected);
+        EXPECT_EQ(steps, after_opening ? std::vector<std::string>{"source opened"} : std::vector<std::string>{});
+        EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf"}));
+        EXPECT_EQ(fs::symlink_status(f.at("from/a.pdf")).type(), in.type);
+        EXPECT_EQ(read_file(f.at("aside.pdf")), "the file");
+        EXPECT_EQ(read_file(f.at("outside.pdf")), "outside");
+      }
+    }
+  }
+}
+
+// Only regular files of exactly the temporary name shape go; a folder or a link of that name, a
+// name that merely looks alike and the file a link points to stay.
+TEST(RemoveMoveLeftovers, OnlyTheCopysOwnRegularFiles) {
+  Folders f;
+  f.dir.write("to/.quorvane-move-0123456789abcdef", "a copy cut off");
+  f.dir.write("to/.quorvane-move-fedcba9876543210", "");
+  f.dir.write("to/.quorvane-move-0123456789ABCDEF", "not our shape");
+  f.dir.write("to/report.pdf", "a document");
+  f.dir.write("from/kept.pdf", "pointed to");
+  fs::create_directory(f.at("to/.quorvane-move-00000000000000aa"));
+  fs::create_symlink(f.at("from/kept.pdf"), f.at("to/.quorvane-move-00000000000000bb"));
+  remove_move_leftovers(f.to.get());
+  EXPECT_EQ(f.names(), (std::set<std::string>{"from/kept.pdf", "to/.quorvane-move-0123456789ABCDEF",
+                                              "to/.quorvane-move-00000000000000aa",
+                                              "to/.quorvane-move-00000000000000bb", "to/report.pdf"}));
+  EXPECT_EQ(read_file(f.at("from/kept.pdf")), "pointed to");
 }
 
 TEST(MoveTempName, OnlyTheCopysOwnForm) {

@@ -24,4 +24,13 @@ class AcrossFileSystems {
   AcrossFileSystems& operator=(const AcrossFileSystems&) = delete;
 };
 
+// While alive, renameat2 counts as unsupported, so moves within one file system take linkat + unlinkat.
+class WithoutRenameNoReplace {
+ public:
+  explicit WithoutRenameNoReplace(bool on = true) { pretend_rename_no_replace_missing(on); }
+  ~WithoutRenameNoReplace() { pretend_rename_no_replace_missing(false); }
+  WithoutRenameNoReplace(const WithoutRenameNoReplace&) = delete;
+  WithoutRenameNoReplace& operator=(const WithoutRenameNoReplace&) = delete;
+};
+
 }  // namespace quorvane::testing

@@ -2,15 +2,23 @@
 // test may mount one, and in every run the seam that makes each rename answer EXDEV.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <thread>
 
 #include "database/store.h"
 #include "jobs/folder_walk.h"
@@ -337,10 +345,8 @@ TEST_P(CopyKilled, NothingIsLostAndTheUndoFinishes) {
   }
   ASSERT_TRUE(undone.ok()) << undone.message();
   EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
-  std::set<std::string> expected = before;
-  // A temporary file left in a folder the execution made keeps that folder from being removed.
-  if (temp_left && !kill.undoing) expected.insert(std::string(kMount) + "/新/");
-  EXPECT_EQ(w.entries(), expected);
+  // The undo removed a temporary file the kill left, so the folder the execution made went too.
+  EXPECT_EQ(tree(w.fx.root), before);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
 }
 
@@ -365,6 +371,166 @@ INSTANTIATE_TEST_SUITE_P(Steps, CopyKilled, ::testing::ValuesIn(copy_kills()),
                            }
                            return name;
                          });
+
+using Micros = std::chrono::microseconds;
+using Work = std::function<void(Database&, const TransactionHooks&)>;
+
+// When, after the fork, a child's copy was created and when it was named.
+struct CopyWindow {
+  Micros created{-1}, named{-1};
+};
+
+// Runs `work` on its own connection to the store in a child process, killed `delay` after the
+// fork unless it has ended by then (a negative delay: never). With `window` (memory shared with
+// the child), the child notes there when its copy was created and named.
+void run_killed_after(const std::string& db_path, Micros delay, const Work& work, CopyWindow* window = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Result<Database> db = open_database(db_path);
+    if (!db.ok()) ::_exit(3);
+    TransactionHooks hooks;
+    if (window != nullptr) {
+      hooks.after_step = [&](std::string_view what) {
+        const auto since = std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+        if (what == "copy created") window->created = since;
+        if (what == "copy named") window->named = since;
+      };
+    }
+    work(*db, hooks);
+    ::_exit(0);
+  }
+  if (delay.count() >= 0) {
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);  // a child that has ended but is not yet waited for ignores it
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+}
+
+// One large file bound for a folder the execution makes on the other file system.
+struct LargeMoveWorld {
+  LargeMoveWorld(Across across, const std::string& content) {
+    std::filesystem::create_directories(fx.at(kMount));
+    if (across == Across::kTmpfs) {
+      mount.emplace(fx.at(kMount), "64m");
+    } else {
+      seam.emplace();
+    }
+    fx.add_file("big.pdf", content, "big.pdf");
+  }
+  bool ready() const { return !mount || mount->mounted(); }
+  std::string preview() { return fx.store_preview({{"big.pdf", std::string(kMount) + "/新", "big.pdf"}}); }
+  std::string old_path() const { return fx.at("big.pdf"); }
+  std::string new_path() const { return fx.at(std::string(kMount) + "/新/big.pdf"); }
+  int temp_files() const {
+    int n = 0;
+    for (const std::string& e : tree(fx.root)) n += is_move_temp_name(std::filesystem::path(e).filename().string());
+    return n;
+  }
+  Result<TransactionResult> undo() {
+    auto guard = fx.lock();
+    return undo_transaction(guard.db(), fx.workspace_id);
+  }
+  Work execute_work(const std::string& preview) {
+    return [this, preview](Database& db, const TransactionHooks& hooks) {
+      (void)execute_preview(db, fx.workspace_id, preview, hooks);
+    };
+  }
+  Work undo_work() {
+    return [this](Database& db, const TransactionHooks& hooks) { (void)undo_transaction(db, fx.workspace_id, hooks); };
+  }
+
+  JournalFixture fx;
+  std::optional<TmpfsMount> mount;
+  std::optional<AcrossFileSystems> seam;
+};
+
+class KilledAtRandom : public ::testing::TestWithParam<Across> {};
+
+// Killed at random instants of a large move onto the other file system or of its undo, mostly
+// while the bytes are copied, the next start and one undo leave no temporary copy, the file whole
+// at its old path only, and no folder the execution made.
+TEST_P(KilledAtRandom, TheUndoLeavesNoCopyAndEveryByteOnce) {
+  constexpr int kTrials = 10;  // even ones kill the execution, odd ones its undo
+  const Across across = GetParam();
+  std::string content(8 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // When each copy runs here undisturbed; the kills fall in that span and a quarter of it on
+  // either side.
+  void* shared = ::mmap(nullptr, 2 * sizeof(CopyWindow), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  CopyWindow* windows = new (shared) CopyWindow[2];  // [0] the execution's copy, [1] the undo's
+  {
+    LargeMoveWorld w(across, content);
+    if (!w.ready()) {
+      ::munmap(shared, 2 * sizeof(CopyWindow));
+      GTEST_SKIP() << w.mount->reason();
+    }
+    run_killed_after(w.fx.dbPath, Micros(-1), w.execute_work(w.preview()), &windows[0]);
+    run_killed_after(w.fx.dbPath, Micros(-1), w.undo_work(), &windows[1]);
+    ASSERT_FALSE(testing::exists_no_follow(w.new_path()));
+  }
+  const CopyWindow timed[2] = {windows[0], windows[1]};
+  ::munmap(shared, 2 * sizeof(CopyWindow));
+  for (const CopyWindow& t : timed) ASSERT_LT(t.created, t.named);
+
+  int left_by_kill = 0, left_after_undo = 0, both_named = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const bool undoing = trial % 2 == 1;
+    const CopyWindow& t = timed[undoing ? 1 : 0];
+    const Micros margin = (t.named - t.created) / 4;
+    const Micros delay(std::uniform_int_distribution<long long>(std::max<long long>(0, (t.created - margin).count()),
+                                                                (t.named + margin).count())(random));
+    SCOPED_TRACE(std::string(undoing ? "undo" : "execution") + " killed after " + std::to_string(delay.count()) +
+                 " us; its copy ran from " + std::to_string(t.created.count()) + " to " +
+                 std::to_string(t.named.count()) + " us");
+    LargeMoveWorld w(across, content);
+    const std::set<std::string> before = tree(w.fx.root);
+    const std::string preview = w.preview();
+    if (undoing) {
+      auto guard = w.fx.lock();
+      ASSERT_TRUE(execute_preview(guard.db(), w.fx.workspace_id, preview).ok());
+    }
+    run_killed_after(w.fx.dbPath, delay, undoing ? w.undo_work() : w.execute_work(preview));
+    {
+      Result<Database> reopened = open_database(w.fx.dbPath);  // the next start
+      ASSERT_TRUE(reopened.ok()) << reopened.message();
+    }
+    ASSERT_TRUE(read_file(w.old_path()) == content || read_file(w.new_path()) == content);
+    left_by_kill += w.temp_files() > 0;
+
+    Result<TransactionResult> undone = w.undo();
+    if (!undone.ok() && undone.message() == "撤销暂停：原路径已被占用：" + w.old_path()) {
+      // Killed with the complete copy named beside the source: which one to keep is the user's
+      // choice, as the undo cannot know the copy for its own.
+      ++both_named;
+      ASSERT_TRUE(read_file(w.new_path()) == content);
+      ASSERT_EQ(::unlink(w.new_path().c_str()), 0);
+      undone = w.undo();
+    }
+    if (!undone.ok()) {
+      EXPECT_EQ(undone.message(), "没有可撤销的整理记录。");  // killed before the transaction was written
+    }
+    EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
+    left_after_undo += w.temp_files() > 0;
+    EXPECT_EQ(w.temp_files(), 0);
+    EXPECT_EQ(tree(w.fx.root), before);
+    EXPECT_TRUE(read_file(w.old_path()) == content);
+  }
+  RecordProperty("kills", kTrials);
+  RecordProperty("left_by_kill", left_by_kill);
+  RecordProperty("left_after_undo", left_after_undo);
+  RecordProperty("both_named", both_named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, KilledAtRandom, ::testing::Values(Across::kSeam, Across::kTmpfs),
+                         [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
 
 }  // namespace
 }  // namespace quorvane
