@@ -1,11 +1,6 @@
 // The store's write-ahead log stays small: a first scan of many small files fits on a disk with
 // little more room than the finished store needs, and leaves a short log behind.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +8,7 @@
 #include "database/queries.h"
 #include "database/store.h"
 #include "jobs/scan_job.h"
+#include "platform/test_mount.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -65,29 +61,6 @@ Result<StoreSizes> first_scan(const fs::path& data_dir, const fs::path& document
   return sizes;
 }
 
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::uintmax_t bytes) : at_(at) {
-    fs::create_directories(at);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      why_not_ = std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
-
 TEST(LogSize, AFirstScanOfTenThousandSmallFilesNeedsAtMostTwiceTheFinishedStore) {
   TempDir tmp;
   const fs::path documents = tmp.path() / "documents";
@@ -102,8 +75,9 @@ TEST(LogSize, AFirstScanOfTenThousandSmallFilesNeedsAtMostTwiceTheFinishedStore)
   EXPECT_LE(measured->wal, kSmallLogBytes) << "the log after the scan";
 
   const std::uintmax_t room = 2 * measured->finished;
-  SmallDisk disk(tmp.path() / "small", room);
-  if (!disk.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << disk.why_not();
+  fs::create_directories(tmp.path() / "small");
+  testing::TmpfsMount disk((tmp.path() / "small").string(), std::to_string(room));
+  if (!disk.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << disk.reason();
   Result<StoreSizes> tight = first_scan(tmp.path() / "small" / "data", documents);
   ASSERT_TRUE(tight.ok()) << tight.message() << " (room " << room << " bytes, finished store "
                           << measured->finished << ")";
