@@ -3,11 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "database/durability.h"
 #include "database/ids.h"
 #include "platform/paths.h"
 #include "records/json.h"
@@ -17,8 +17,6 @@
 namespace quorvane {
 
 namespace {
-
-constexpr std::int64_t kLogSizeLimitBytes = 1 << 20;
 
 constexpr std::string_view kSchema[] = {
     "PRAGMA foreign_keys=ON;",
@@ -128,9 +126,9 @@ Result<Database> open_database(const std::string& path) {
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return error("无法打开本地数据库：" + db.last_error());
 
   if (Status s = db.execute("PRAGMA journal_mode=WAL;"); !s.ok()) return with_sentence("无法启用数据库日志：", s);
-  // The log is cut back to this size once a checkpoint has written it into the store, so it does
-  // not keep the size of its busiest moment on disk. A failed setting only costs disk space.
-  (void)db.execute("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimitBytes) + ";");
+  // The log is cut back once a checkpoint has written it into the store, so it does not keep the
+  // size of its busiest moment on disk.
+  use_default_log(db);
   // Every commit is durable before it answers; the jobs relax this only inside their own sections.
   // It is the library's default here too, so a failed switch changes nothing.
   (void)db.execute("PRAGMA synchronous=FULL;");

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "database/durability.h"
+
 namespace quorvane {
 
 StoreGuard::StoreGuard(std::unique_lock<std::mutex> lock, Database* db, std::atomic<bool>* poisoned)
@@ -51,11 +53,20 @@ JobStatements::~JobStatements() {
   if (Result<StoreGuard> store = lock_database(*state_); store.ok()) store->db().drop_kept_statements();
 }
 
+JobLog::JobLog(AppState& state) : state_(&state) {
+  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) use_job_log(store->db());
+}
+
+JobLog::~JobLog() {
+  if (state_ == nullptr) return;
+  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) end_job_log(store->db());
+}
+
 Result<JobRun> start_job_run(AppState& state) {
   std::optional<JobGuard> job = state.jobLock.try_lock();
   if (!job) return error("已有扫描或分析任务正在运行。");
   state.cancelFlag.store(false);
-  return JobRun{std::move(*job), JobStatements(state)};
+  return JobRun{std::move(*job), JobStatements(state), JobLog(state)};
 }
 
 }  // namespace quorvane

@@ -108,11 +108,29 @@ class JobStatements {
   AppState* state_;  // null once moved from
 };
 
+// For one job's run: the store's log may grow longer between checkpoints (use_job_log); when this
+// goes, however the run ends, the log is written into the store and cut to nothing (end_job_log),
+// under the store lock.
+class JobLog {
+ public:
+  explicit JobLog(AppState& state);
+  ~JobLog();
+  JobLog(JobLog&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  JobLog& operator=(JobLog&&) = delete;
+  JobLog(const JobLog&) = delete;
+  JobLog& operator=(const JobLog&) = delete;
+
+ private:
+  AppState* state_;  // null once moved from
+};
+
 // What a scan or an analysis holds for its whole run. Declare it before every store guard of the
-// run: it goes last, finalising the run's statements under the store lock, then freeing the job lock.
+// run: it goes last, cutting the log back and finalising the run's statements under the store
+// lock, then freeing the job lock.
 struct JobRun {
   JobGuard job;
   JobStatements statements;
+  JobLog log;
 };
 
 // The start of a scan or an analysis: tries the job lock without waiting ("已有扫描或分析任务正在运行。"
