@@ -24,7 +24,9 @@ int process_main(int argc, char** argv);
 void app_main(const LaunchOptions& options);
 
 // Configures and runs the shell. Does not return while the program runs: closing the window ends
-// the process with 0; every start-up failure ends it with 101 and one line on standard error.
+// the process with 0, as does a start while the program of the same data folder runs (which is
+// asked to present its window); every start-up failure ends it with 101 and one line on standard
+// error, shown in a dialog too once the display is up, outside automation.
 void run(const LaunchOptions& options);
 
 // The body of the context thread.
