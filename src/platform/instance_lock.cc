@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/errno_text.h"
 #include "platform/unique_fd.h"
@@ -15,10 +15,10 @@ namespace quorvane {
 
 namespace {
 
-// The locks this process holds, by path; their descriptors are never closed.
+// The paths whose locks this process holds; their descriptors are never closed.
 std::mutex g_held_mutex;
-std::map<std::string, int>& held_locks() {
-  static auto* held = new std::map<std::string, int>();
+std::set<std::string>& held_locks() {
+  static auto* held = new std::set<std::string>();
   return *held;
 }
 
@@ -40,7 +40,8 @@ Result<bool> hold_process_lock(const std::string& path) {
     if (errno == EWOULDBLOCK) return false;
     return error(errno_text(errno));
   }
-  held_locks().emplace(path, fd.release());
+  (void)fd.release();
+  held_locks().insert(path);
   return true;
 }
 

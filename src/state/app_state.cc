@@ -44,29 +44,26 @@ std::optional<JobGuard> JobLock::try_lock() {
 Result<StoreGuard> lock_database(AppState& state) { return state.database.lock(); }
 
 // A poisoned store is refused: its kept statements then go with the connection.
-JobStatements::JobStatements(AppState& state) : state_(&state) {
-  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) store->db().keep_statements();
+JobStoreRun::JobStoreRun(AppState& state) : state_(&state) {
+  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) {
+    store->db().keep_statements();
+    use_job_log(store->db());
+  }
 }
 
-JobStatements::~JobStatements() {
+JobStoreRun::~JobStoreRun() {
   if (state_ == nullptr) return;
-  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) store->db().drop_kept_statements();
-}
-
-JobLog::JobLog(AppState& state) : state_(&state) {
-  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) use_job_log(store->db());
-}
-
-JobLog::~JobLog() {
-  if (state_ == nullptr) return;
-  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) end_job_log(store->db());
+  if (Result<StoreGuard> store = lock_database(*state_); store.ok()) {
+    store->db().drop_kept_statements();
+    end_job_log(store->db());
+  }
 }
 
 Result<JobRun> start_job_run(AppState& state) {
   std::optional<JobGuard> job = state.jobLock.try_lock();
   if (!job) return error("已有扫描或分析任务正在运行。");
   state.cancelFlag.store(false);
-  return JobRun{std::move(*job), JobStatements(state), JobLog(state)};
+  return JobRun{std::move(*job), JobStoreRun(state)};
 }
 
 }  // namespace quorvane

@@ -94,43 +94,28 @@ using SharedAppState = std::shared_ptr<AppState>;
 Result<StoreGuard> lock_database(AppState& state);
 
 // For one job's run, which takes and gives up the store lock per file: the store keeps the
-// statements the job prepares, and finalises them all, under the store lock, when this goes.
-class JobStatements {
+// statements the job prepares, and its log may grow longer between checkpoints (use_job_log).
+// When this goes, however the run ends, under the store lock, the statements are finalised and
+// the log is cut back (end_job_log).
+class JobStoreRun {
  public:
-  explicit JobStatements(AppState& state);
-  ~JobStatements();
-  JobStatements(JobStatements&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
-  JobStatements& operator=(JobStatements&&) = delete;
-  JobStatements(const JobStatements&) = delete;
-  JobStatements& operator=(const JobStatements&) = delete;
-
- private:
-  AppState* state_;  // null once moved from
-};
-
-// For one job's run: the store's log may grow longer between checkpoints (use_job_log); when this
-// goes, however the run ends, the log is written into the store and cut to nothing (end_job_log),
-// under the store lock.
-class JobLog {
- public:
-  explicit JobLog(AppState& state);
-  ~JobLog();
-  JobLog(JobLog&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
-  JobLog& operator=(JobLog&&) = delete;
-  JobLog(const JobLog&) = delete;
-  JobLog& operator=(const JobLog&) = delete;
+  explicit JobStoreRun(AppState& state);
+  ~JobStoreRun();
+  JobStoreRun(JobStoreRun&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  JobStoreRun& operator=(JobStoreRun&&) = delete;
+  JobStoreRun(const JobStoreRun&) = delete;
+  JobStoreRun& operator=(const JobStoreRun&) = delete;
 
  private:
   AppState* state_;  // null once moved from
 };
 
 // What a scan or an analysis holds for its whole run. Declare it before every store guard of the
-// run: it goes last, cutting the log back and finalising the run's statements under the store
+// run: it goes last, finalising the run's statements and cutting the log back under the store
 // lock, then freeing the job lock.
 struct JobRun {
   JobGuard job;
-  JobStatements statements;
-  JobLog log;
+  JobStoreRun store;
 };
 
 // The start of a scan or an analysis: tries the job lock without waiting ("已有扫描或分析任务正在运行。"
