@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import type { FileRecord, Settings, Workspace } from "./api/types";
@@ -428,5 +429,96 @@ describe("new workspace dialog", () => {
     await act(flush);
     expect(screen.getByRole("dialog", { name: "新建工作区" })).toBeTruthy();
     expect(useAppStore.getState().error).toBe("工作区名称不能为空。");
+  });
+});
+
+describe("keyboard", () => {
+  const list = [file("a", { name: "alpha.docx", analysed: true }), file("b", { name: "beta.docx", analysed: true }), file("c")];
+  const active = () => document.activeElement as HTMLElement;
+
+  it("drives the new-workspace dialog: focus inside, Tab kept in, Escape as 取消, focus back", async () => {
+    const user = userEvent.setup();
+    await renderApp({ workspaces: [] });
+    const opener = button("创建第一个工作区");
+    opener.focus();
+    await user.keyboard("{Enter}");
+    const dialog = screen.getByRole("dialog", { name: "新建工作区" });
+    const name = within(dialog).getByPlaceholderText("例如：无人机项目");
+    expect(active()).toBe(name);
+    await user.type(name, "课程");
+    // The last control is 取消 while 创建工作区 is enabled only with a name; going round both ways.
+    const create = within(dialog).getByRole("button", { name: "创建工作区" });
+    create.focus();
+    await user.tab();
+    expect(active()).toBe(within(dialog).getByRole("button", { name: "关闭" }));
+    await user.tab({ shift: true });
+    expect(active()).toBe(create);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(active()).toBe(button("创建第一个工作区"));
+    await user.keyboard("{Enter}");
+    expect((screen.getByPlaceholderText("例如：无人机项目") as HTMLInputElement).value).toBe("课程");
+  });
+
+  it("drives the preview dialog: its first control takes the focus, Escape as 返回修改 unless executing", async () => {
+    const user = userEvent.setup();
+    await renderApp({ files: list });
+    fireEvent.click(screen.getByLabelText("选择 alpha.docx"));
+    bridge.respond("preview_transaction", () => preview([item("a", "RENAME")]));
+    const ask = button(/预览整理/);
+    ask.focus();
+    await user.keyboard("{Enter}");
+    await act(flush);
+    const dialog = screen.getByRole("dialog", { name: "整理预览" });
+    const close = within(dialog).getByRole("button", { name: "关闭预览" });
+    expect(active()).toBe(close);
+    await user.tab({ shift: true });
+    expect(active()).toBe(within(dialog).getByRole("button", { name: "应用 1 项更改" }));
+    await user.tab();
+    expect(active()).toBe(close);
+
+    act(() => useAppStore.setState({ busy: "execute" }));
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("dialog", { name: "整理预览" })).toBeTruthy();
+    // Nothing in the dialog can be used meanwhile: Tab stays where it is.
+    await user.tab();
+    expect(dialog.contains(active()) || active() === document.body).toBe(true);
+
+    act(() => useAppStore.setState({ busy: null }));
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(useAppStore.getState().preview).toBeNull();
+    expect(active()).toBe(button(/预览整理/));
+  });
+
+  it("opens a focused row with Enter or Space and moves between rows with the arrows", async () => {
+    const user = userEvent.setup();
+    await renderApp({ files: list });
+    const rows = [...document.querySelectorAll<HTMLElement>(".file-row")];
+    expect(rows.every((r) => r.tabIndex === 0)).toBe(true);
+    screen.getByLabelText("过滤文件").focus();
+    // The select-all box, then the first row.
+    await user.tab();
+    await user.tab();
+    expect(active()).toBe(rows[0]);
+    await user.keyboard("{Enter}");
+    expect(useAppStore.getState().activeFileId).toBe("a");
+    expect(document.querySelector(".inspector-file strong")!.textContent).toBe("alpha.docx");
+
+    await user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(active()).toBe(rows[2]);
+    await user.keyboard("{ArrowDown}");
+    expect(active()).toBe(rows[2]);
+    await user.keyboard("{ArrowUp}");
+    expect(active()).toBe(rows[1]);
+    await user.keyboard(" ");
+    expect(useAppStore.getState().activeFileId).toBe("b");
+
+    // Keys on a row's checkbox stay with the checkbox.
+    const box = screen.getByLabelText("选择 alpha.docx");
+    box.focus();
+    await user.keyboard(" ");
+    await user.keyboard("{Enter}");
+    expect(useAppStore.getState()).toMatchObject({ activeFileId: "b", selectedIds: ["a"] });
   });
 });

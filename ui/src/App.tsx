@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { commandClient } from "./api/client";
 import type { DragDropEvent } from "./bridge";
 import type { Settings } from "./api/types";
@@ -110,7 +110,9 @@ export function App() {
       <div className="work-area">
         <header className="topbar">
           <div className="topbar-title">
-            <span className="breadcrumb">{workspace ? workspace.name : "工作区"}</span>
+            <span className="breadcrumb" title={workspace ? workspace.name : undefined}>
+              {workspace ? workspace.name : "工作区"}
+            </span>
             <span className="slash">/</span>
             <strong>{VIEW_TITLES[currentView]}</strong>
           </div>
@@ -176,6 +178,17 @@ const NAV: ReadonlyArray<{ view: View; icon: string; label: string }> = [
 function Sidebar({ currentView, pageBusy, onSwitch, onSelect, onAdd, onDemo }: SidebarProps) {
   const workspaces = useAppStore((s) => s.workspaces);
   const activeId = useAppStore((s) => s.activeWorkspaceId);
+  const listRef = useRef<HTMLDivElement>(null);
+  // The selected workspace is scrolled into the list's view, also when it was just created at its end.
+  useEffect(() => {
+    const list = listRef.current;
+    const item = list?.querySelector<HTMLElement>(".workspace-item.active");
+    if (!list || !item) return;
+    const view = list.getBoundingClientRect();
+    const box = item.getBoundingClientRect();
+    if (box.top < view.top) list.scrollTop -= view.top - box.top;
+    else if (box.bottom > view.bottom) list.scrollTop += box.bottom - view.bottom;
+  }, [activeId, workspaces]);
   return (
     <aside className="sidebar">
       <div className="brand">
@@ -193,7 +206,7 @@ function Sidebar({ currentView, pageBusy, onSwitch, onSelect, onAdd, onDemo }: S
           <AppIcon name="plus" size={16} />
         </button>
       </div>
-      <div className="workspace-list">
+      <div className="workspace-list" ref={listRef}>
         {workspaces.map((w) => (
           <button
             type="button"
@@ -206,7 +219,7 @@ function Sidebar({ currentView, pageBusy, onSwitch, onSelect, onAdd, onDemo }: S
               <AppIcon name="folder" size={17} />
             </span>
             <span className="workspace-label">
-              {w.name}
+              <span title={w.name}>{w.name}</span>
               {w.isDemo && <small>测试数据</small>}
             </span>
           </button>

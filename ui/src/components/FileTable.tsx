@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useMemo, useState, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useState, type KeyboardEvent, type RefObject } from "react";
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
@@ -77,7 +77,9 @@ const FileRow = memo(function FileRow({ file, rootPath, checked, focused }: RowP
   return (
     <div
       className={focused ? "file-row focused" : "file-row"}
+      tabIndex={0}
       onClick={() => openFile(file.id)}
+      onKeyDown={(e) => onRowKey(e, file.id)}
     >
       <div className="file-cell original">
         <input
@@ -125,6 +127,22 @@ const FileRow = memo(function FileRow({ file, rootPath, checked, focused }: RowP
     </div>
   );
 });
+
+// Enter or Space on a focused row opens it as a click does; the arrow keys move the focus to the
+// row above or below. Keys meant for the row's checkbox stay with it.
+function onRowKey(event: KeyboardEvent<HTMLDivElement>, fileId: string): void {
+  if (event.target !== event.currentTarget) return;
+  if (event.key === "Enter" || event.key === " ") {
+    event.preventDefault();
+    openFile(fileId);
+  } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    const next = event.key === "ArrowDown" ? event.currentTarget.nextElementSibling : event.currentTarget.previousElementSibling;
+    if (next instanceof HTMLElement) {
+      event.preventDefault();
+      next.focus();
+    }
+  }
+}
 
 // The slice of rows that lies in the scrolling column's viewport, with some rows either side.
 function useVisibleRange(

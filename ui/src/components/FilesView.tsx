@@ -89,7 +89,9 @@ function FolderHeader({ workspace }: { workspace: Workspace }) {
       <div className="page-heading">
         <div className="eyebrow">FILE WORKSPACE</div>
         <h1>
-          {workspace.name}
+          <span className="page-title" title={workspace.name}>
+            {workspace.name}
+          </span>
           {workspace.isDemo && <span className="demo-tag">演示数据</span>}
         </h1>
         <p>查看文档内容生成的命名建议，逐项确认后整理。</p>

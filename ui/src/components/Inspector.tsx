@@ -126,7 +126,7 @@ export function Inspector() {
                   <div key={f.id} className={f.id === file.id ? "version-row current" : "version-row"}>
                     <span className="version-node">{i + 1}</span>
                     <div>
-                      <strong>{`${f.analysis?.version || `v${i + 1}`} · ${f.name}`}</strong>
+                      <strong title={f.name}>{`${f.analysis?.version || `v${i + 1}`} · ${f.name}`}</strong>
                       <span>{formatDate(f.modifiedAt)}</span>
                     </div>
                   </div>

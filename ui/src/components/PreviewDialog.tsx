@@ -1,7 +1,9 @@
+import { useRef } from "react";
 import { previewSummary, relativePath } from "../lib/format";
 import { operationLabel, operationTone } from "../lib/view";
 import { activeWorkspace, closePreview, executePreview, pageBusy, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import { useDialogFocus } from "./useDialogFocus";
 import "../styles/dialogs.css";
 import "../styles/preview.css";
 
@@ -10,13 +12,18 @@ export function PreviewDialog() {
   const preview = useAppStore((s) => s.preview);
   const executing = useAppStore((s) => s.busy === "execute");
   const rootPath = useAppStore((s) => activeWorkspace(s)?.rootPath ?? null);
+  const dialogRef = useRef<HTMLDivElement>(null);
+  // Escape goes back as "返回修改" does, which is locked while the execution runs.
+  useDialogFocus(dialogRef, () => {
+    if (useAppStore.getState().busy !== "execute") closePreview();
+  });
   if (!preview) return null;
   const counts = previewSummary(preview);
   const canExecute = counts.operations > 0 && counts.conflicts === 0 && !busy;
 
   return (
     <div className="modal-overlay preview-overlay">
-      <div className="preview-modal" role="dialog" aria-modal="true" aria-labelledby="preview-title">
+      <div className="preview-modal" ref={dialogRef} role="dialog" aria-modal="true" aria-labelledby="preview-title">
         <div className="modal-head">
           <div>
             <div className="eyebrow">DRY RUN PREVIEW</div>

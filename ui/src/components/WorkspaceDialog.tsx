@@ -1,7 +1,8 @@
-import type { FormEvent } from "react";
+import { useRef, type FormEvent } from "react";
 import { commandClient } from "../api/client";
 import { createWorkspace, setError } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import { useDialogFocus } from "./useDialogFocus";
 import "../styles/dialogs.css";
 
 interface Props {
@@ -16,6 +17,9 @@ interface Props {
 
 export function WorkspaceDialog({ name, setName, folder, setFolder, pageBusy, onClose, onCreated }: Props) {
   const blank = name.trim() === "";
+  const dialogRef = useRef<HTMLDivElement>(null);
+  // Escape closes the dialog as "取消" does, keeping what was typed.
+  useDialogFocus(dialogRef, onClose);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -38,7 +42,7 @@ export function WorkspaceDialog({ name, setName, folder, setFolder, pageBusy, on
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <div className="workspace-modal" role="dialog" aria-modal="true" aria-labelledby="workspace-title">
+      <div className="workspace-modal" ref={dialogRef} role="dialog" aria-modal="true" aria-labelledby="workspace-title">
         <div className="modal-head">
           <div>
             <div className="eyebrow">NEW WORKSPACE</div>
@@ -64,7 +68,7 @@ export function WorkspaceDialog({ name, setName, folder, setFolder, pageBusy, on
           <div className="field">
             <span>本地文件夹</span>
             <div className="folder-picker">
-              <input type="text" readOnly value={folder ?? ""} placeholder="可以稍后选择" />
+              <input type="text" readOnly value={folder ?? ""} title={folder ?? undefined} placeholder="可以稍后选择" />
               <button type="button" className="secondary-button" onClick={() => void browse()}>
                 浏览…
               </button>

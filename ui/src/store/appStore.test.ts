@@ -472,7 +472,7 @@ describe("execute and undo", () => {
     expect(state().files[0].status).toBe("organized");
   });
 
-  it("closes the preview and keeps the files when execution fails", async () => {
+  it("closes the preview and keeps the files until they are reloaded when execution fails", async () => {
     const list = files(1, { analysed: true });
     activeA(list, { preview: preview([item("f0", "RENAME")]) });
     bridge.respond("execute_transaction", () => {
@@ -481,7 +481,7 @@ describe("execute and undo", () => {
     await store.executePreview();
     expect(state()).toMatchObject({ error: "预览已过期，请重新预览。", preview: null, busy: null });
     expect(state().files).toBe(list);
-    expect(bridge.log).toEqual(["execute_transaction"]);
+    expect(bridge.log).toEqual(["execute_transaction", "list_files", "list_activity"]);
   });
 
   it("undoes and keeps selection, drafts and preview", async () => {
@@ -495,6 +495,85 @@ describe("execute and undo", () => {
     expect(state()).toMatchObject({ notice: "已撤销 1 项。", selectedIds: ["f0"], preview: p });
     expect(state().files.map((f) => f.id)).toEqual(["back"]);
     expect(state().drafts.size).toBe(1);
+  });
+});
+
+describe("a refused job", () => {
+  const jobs: Array<[string, () => Promise<unknown>, string, object?]> = [
+    ["scan", () => store.scan(), "scan_directory"],
+    ["analyze", () => store.analyze(), "analyze_files"],
+    ["executePreview", () => store.executePreview(), "execute_transaction", { preview: preview([item("f0", "RENAME")]) }],
+    ["undo", () => store.undo(), "undo_last_transaction"],
+  ];
+
+  // What the job stored before it stopped: f1 analysed anew, f2 gone, f3 new.
+  const stored = () => [file("f0", { analysed: true }), file("f1", { analysed: true, status: "suggested" }), file("f3")];
+  const entry = { id: "e1", workspaceId: "A", kind: "analyze", message: "分析 1 个文件并生成命名建议。", createdAt: "" };
+
+  it.each(jobs)("%s reloads the list and activity and keeps the refusal, drafts and the active file", async (_name, run, cmd, extra) => {
+    activeA([file("f0", { analysed: true }), file("f1"), file("f2", { analysed: true })], {
+      selectedIds: ["f2", "f0"],
+      activeFileId: "f1",
+      drafts: new Map([["f1", { title: "草稿" }]]),
+      ...(extra ?? {}),
+    });
+    const pendingRun = run();
+    await flush();
+    bridge.next(cmd).reject("任务已取消；已完成 1 个文件。");
+    await pendingRun;
+    expect(state()).toMatchObject({ busy: null, progress: null, error: "任务已取消；已完成 1 个文件。" });
+    expect(bridge.pending().map((c) => [c.cmd, c.args])).toEqual([
+      ["list_files", { workspaceId: "A" }],
+      ["list_activity", { workspaceId: "A" }],
+    ]);
+    const list = stored();
+    bridge.next("list_files").resolve(list);
+    bridge.next("list_activity").resolve([entry]);
+    await flush();
+    expect(state().files).toBe(list);
+    expect(state().activity).toEqual([entry]);
+    expect(state()).toMatchObject({ error: "任务已取消；已完成 1 个文件。", notice: null, selectedIds: ["f0"], activeFileId: "f1" });
+    expect(state().drafts.get("f1")).toEqual({ title: "草稿" });
+    if (cmd === "execute_transaction") expect(state().preview).toBeNull();
+  });
+
+  it("drops the reload for a workspace left meanwhile, and keeps the refusal when the reload fails", async () => {
+    activeA(files(2, { analysed: true }));
+    let run = store.analyze();
+    bridge.next("analyze_files").reject("a.docx 已变化，请重新扫描。");
+    await run;
+    const selection = store.selectWorkspace("B");
+    const bFiles = [file("b1", { workspaceId: "B" })];
+    bridge.pending("list_files")[1].resolve(bFiles);
+    bridge.pending("list_activity")[1].resolve([]);
+    await selection;
+    bridge.next("list_files").resolve(stored());
+    bridge.next("list_activity").resolve([entry]);
+    await flush();
+    expect(state()).toMatchObject({ activeWorkspaceId: "B", files: bFiles, activity: [] });
+
+    const before = state().files;
+    run = store.undo();
+    bridge.next("undo_last_transaction").reject("没有可撤销的整理。");
+    await run;
+    bridge.next("list_files").reject("列表失败");
+    bridge.next("list_activity").reject("列表失败");
+    await flush();
+    expect(state().files).toBe(before);
+    expect(state().error).toBe("没有可撤销的整理。");
+  });
+
+  it("keeps a list that a newer answer replaced while the reload was under way", async () => {
+    activeA(files(2, { analysed: true }));
+    bridge.respond("list_activity", () => []);
+    const run = store.scan();
+    bridge.next("scan_directory").reject("扫描已取消；已发现 3 个受支持文件。");
+    await run;
+    const newer = [file("n")];
+    useAppStore.setState({ files: newer });
+    bridge.next("list_files").resolve(stored());
+    await flush();
+    expect(state().files).toBe(newer);
   });
 });
 

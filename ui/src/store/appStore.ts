@@ -186,6 +186,57 @@ async function runBound(
   );
 }
 
+// Runs a long job: its command, then, while its workspace is still active, what its answer
+// changes. A job that ends in a refusal may still have stored part of its work (the files
+// analysed before a cancel, a transaction rolled back), so the list and the activity are loaded
+// again, in the background, as the success path shows them; the refusal stays in the banner.
+async function runJob<T>(
+  busy: BusyState,
+  workspaceId: string,
+  command: () => Promise<T>,
+  apply: (answer: T) => Promise<void>,
+  options: { progress?: ProgressPayload; onFailure?: () => void } = {},
+): Promise<void> {
+  let refused = false;
+  await runBound(
+    busy,
+    workspaceId,
+    async () => {
+      let answer: T;
+      try {
+        answer = await command();
+      } catch (err) {
+        refused = true;
+        throw err;
+      }
+      if (isActive(workspaceId)) await apply(answer);
+    },
+    {
+      progress: options.progress,
+      onFailure: () => {
+        options.onFailure?.();
+        if (refused) void reloadAfterRefusal(workspaceId);
+      },
+    },
+  );
+}
+
+// The workspace's files and activity after a refused job. The selection keeps only the ids still
+// listed; drafts and the active file stay, as after a finished analysis. A list that a newer
+// answer has replaced meanwhile is left as it is, and a failure of this load leaves the
+// refusal's message in the banner and the list as it was.
+async function reloadAfterRefusal(workspaceId: string): Promise<void> {
+  const { workspaceRequestId: request, files: before } = get();
+  const [files, activity] = await Promise.allSettled([client.listFiles(workspaceId), client.listActivity(workspaceId)]);
+  const state = get();
+  if (state.activeWorkspaceId !== workspaceId || state.workspaceRequestId !== request) return;
+  if (files.status === "fulfilled" && state.files === before) {
+    const listed = new Set(files.value.map((f) => f.id));
+    set({ files: files.value, selectedIds: state.selectedIds.filter((id) => listed.has(id)) });
+  }
+  if (activity.status === "fulfilled") set({ activity: activity.value });
+}
+
 // ---- start-up and theme ----
 
 export function applyTheme(): void {
@@ -306,12 +357,11 @@ export async function scan(): Promise<void> {
   const workspaceId = get().activeWorkspaceId;
   if (workspaceId === null) return;
   const progress = { phase: "scan", current: 0, total: 0 };
-  await runBound(
+  await runJob(
     "scan",
     workspaceId,
-    async () => {
-      const result = await client.scanDirectory(workspaceId);
-      if (!isActive(workspaceId)) return;
+    () => client.scanDirectory(workspaceId),
+    async (result) => {
       set({
         files: result.files,
         activeFileId: null,
@@ -340,12 +390,11 @@ export async function analyze(): Promise<void> {
     return;
   }
   const progress = { phase: "analyze", current: 0, total: ids.length };
-  await runBound(
+  await runJob(
     "analyze",
     workspaceId,
-    async () => {
-      const result = await client.analyzeFiles(workspaceId, ids);
-      if (!isActive(workspaceId)) return;
+    () => client.analyzeFiles(workspaceId, ids),
+    async (result) => {
       set({ files: result.files, preview: null, notice: MESSAGES.analyzed(result.analyzed) });
       await loadActivity();
     },
@@ -426,12 +475,11 @@ export async function previewSelected(moveFiles: boolean): Promise<void> {
 export async function executePreview(): Promise<void> {
   const { activeWorkspaceId: workspaceId, preview } = get();
   if (workspaceId === null || preview === null || preview.conflictCount > 0) return;
-  await runBound(
+  await runJob(
     "execute",
     workspaceId,
-    async () => {
-      const result = await client.executeTransaction(workspaceId, preview.previewId);
-      if (!isActive(workspaceId)) return;
+    () => client.executeTransaction(workspaceId, preview.previewId),
+    async (result) => {
       set({ notice: result.message, preview: null, selectedIds: [], drafts: new Map() });
       await reloadFiles(workspaceId);
     },
@@ -442,12 +490,15 @@ export async function executePreview(): Promise<void> {
 export async function undo(): Promise<void> {
   const workspaceId = get().activeWorkspaceId;
   if (workspaceId === null) return;
-  await runBound("undo", workspaceId, async () => {
-    const result = await client.undoLastTransaction(workspaceId);
-    if (!isActive(workspaceId)) return;
-    set({ notice: result.message });
-    await reloadFiles(workspaceId);
-  });
+  await runJob(
+    "undo",
+    workspaceId,
+    () => client.undoLastTransaction(workspaceId),
+    async (result) => {
+      set({ notice: result.message });
+      await reloadFiles(workspaceId);
+    },
+  );
 }
 
 // After a transaction: the workspace's files as they now are on disk, then its activity.
