@@ -2,12 +2,17 @@
 // with real pointer and key input, on a folder of real DOCX, PPTX, PDF and TXT files. The folder
 // picker is answered through the automation seam (QUORVANE_AUTOMATION_FOLDER).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/webdriver_client.h"
@@ -65,6 +70,61 @@ std::string banner_is(const std::string& text) {
   return "(document.querySelector('.message-banner span') || {}).textContent === " + json(text).dump();
 }
 
+// A loopback stand-in for the remote analysis endpoint. It refuses every request at once (the
+// analysis then keeps its local suggestion for that file), except request number `held`, which it
+// answers only once released: a test cancels while that file is being analysed.
+class HeldEndpoint {
+ public:
+  explicit HeldEndpoint(int held) : held_(held) {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      if (++requests_ == held_) {
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      res.status = 503;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      while (!server_.is_running()) std::this_thread::yield();
+    }
+  }
+  ~HeldEndpoint() {
+    release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool ok() const { return port_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Whether the held request has come within `seconds`.
+  bool wait_held(int seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return requests_ >= held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  const int held_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  bool released_ = false;
+};
+
 // One program started through WebDriver with its own data folder and picker answer.
 class BrowserTest : public ::testing::Test {
  protected:
@@ -111,6 +171,31 @@ class BrowserTest : public ::testing::Test {
         "  tag: row.querySelector('.operation-tag').textContent,"
         "  from: row.querySelector('.preview-paths strong').title,"
         "  to: row.querySelector('.preview-paths span[title]').title }));");
+  }
+
+  // Scans the fixture folder of four documents into the new workspace.
+  void scan_four() {
+    ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+    ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(4), 30)) << text(".message-banner");
+  }
+
+  // Saves the stored settings with these fields changed, through the bridge.
+  void save_settings(const json& changes) {
+    const testing::WebDriverReply saved = page_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const b = window.__QUORVANE_IPC__;"
+        "b.invoke('get_settings').then((s) => b.invoke('save_settings', { settings: { ...s, ...arguments[0] } }))"
+        "  .then(() => done(true), (e) => done(String(e)));",
+        json::array({changes}));
+    ASSERT_EQ(saved.body["value"], json(true)) << saved.body.dump();
+  }
+
+  // The class and trimmed text of the element that has the focus.
+  std::string focused() {
+    const json v = page_->value(
+        "const e = document.activeElement; return e ? e.className + '|' + (e.getAttribute('aria-label') || "
+        "e.textContent.trim()) : '';");
+    return v.is_string() ? v.get<std::string>() : "<none>";
   }
 
   // Ticks or unticks the bottom bar's "建议移动目录" with a click.
@@ -291,6 +376,99 @@ TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
   ASSERT_TRUE(page_->click(".undo-button"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
   EXPECT_EQ(text(".message-banner.error span"), "请先选择 Workspace 文件夹。");
+}
+
+TEST_F(BrowserTest, ACancelledAnalysisShowsTheSuggestionsTheStoreHolds) {
+  const fs::path docs = fs::canonical(tmp_.path()) / "docs";
+  write_fixture(docs);
+  HeldEndpoint endpoint(2);
+  ASSERT_TRUE(endpoint.ok());
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("取消分析", true));
+  ASSERT_NO_FATAL_FAILURE(scan_four());
+  ASSERT_NO_FATAL_FAILURE(save_settings({{"aiProvider", "openai"}, {"apiEndpoint", endpoint.url()}, {"apiKey", ""}}));
+
+  // The first file is analysed; the cancel comes while the second one waits for its answer.
+  ASSERT_TRUE(page_->click_text(".action-row-left .primary-button", "分析当前文件夹"));
+  ASSERT_TRUE(endpoint.wait_held(30)) << text(".message-banner");
+  ASSERT_TRUE(page_->click_text(".progress-banner button", "取消"));
+  ASSERT_TRUE(page_->wait_for(banner_is("取消请求已发送，正在安全停止。"))) << text(".message-banner");
+  endpoint.release();
+
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + banner_is("分析已取消；已完成 2 个文件。"), 30)) << text(".message-banner");
+  EXPECT_EQ(page_->value("return document.querySelector('.message-banner').classList.contains('error');"), true);
+  // The list shows the two stored suggestions, and only they can be ticked for a preview.
+  EXPECT_TRUE(page_->wait_for("document.querySelectorAll('.file-cell.suggestion .placeholder').length === 2"))
+      << page_->value("return [...document.querySelectorAll('.file-cell.suggestion')].map((c) => c.textContent);").dump();
+  EXPECT_EQ(page_->value("return [...document.querySelectorAll('.status-badge')].filter((b) => b.textContent === '未分析').length;"),
+            2);
+  ASSERT_TRUE(page_->click(".check-head input"));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 2 个文件'"));
+  EXPECT_EQ(text(".bottom-bar span"), "2 项可预览 · 文件操作始终需要确认");
+  EXPECT_EQ(page_->value("return document.querySelector('.bottom-controls .primary-button').disabled;"), false);
+  EXPECT_EQ(text(".message-banner span"), "分析已取消；已完成 2 个文件。");
+  EXPECT_EQ(endpoint.requests(), 2);
+}
+
+TEST_F(BrowserTest, AFileIsOpenedFromTheKeyboardAndItsRowShowsTheFocusRing) {
+  const fs::path docs = fs::canonical(tmp_.path()) / "docs";
+  write_fixture(docs);
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("键盘", true));
+  ASSERT_NO_FATAL_FAILURE(scan_four());
+  ASSERT_TRUE(page_->click_text(".action-row-left .primary-button", "分析当前文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && document.querySelectorAll('.file-cell.suggestion .placeholder').length === 0", 30));
+
+  // From the search field, Tab reaches the first row (past the filter and the select-all box).
+  ASSERT_TRUE(page_->click(".search-box input"));
+  for (int i = 0; i < 6 && !focused().starts_with("file-row"); ++i) ASSERT_TRUE(page_->press_keys({testing::kTab}));
+  ASSERT_TRUE(focused().starts_with("file-row")) << focused();
+  const std::string first = text(".file-row:nth-child(1) .file-name-block strong");
+  const std::string second = text(".file-row:nth-child(2) .file-name-block strong");
+  EXPECT_EQ(page_->value("return document.activeElement === document.querySelector('.file-row');"), true);
+
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("(document.querySelector('.inspector-file strong') || {}).textContent === " + json(first).dump()))
+      << text(".inspector");
+  ASSERT_TRUE(page_->press_keys({testing::kArrowDown, " "}));
+  ASSERT_TRUE(page_->wait_for("(document.querySelector('.inspector-file strong') || {}).textContent === " + json(second).dump()))
+      << text(".inspector");
+  EXPECT_EQ(page_->value("return document.activeElement === document.querySelectorAll('.file-row')[1];"), true);
+
+  // The ring is the palette's accent (the eyebrow's colour) in both palettes.
+  const std::string ring =
+      "const row = document.activeElement, s = getComputedStyle(row);"
+      "return [s.outlineStyle, s.outlineWidth, s.outlineColor === getComputedStyle(document.querySelector('.eyebrow')).color,"
+      "  s.outlineColor];";
+  std::map<std::string, json> colours;
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    page_->execute("document.documentElement.dataset.theme = arguments[0];", json::array({theme}));
+    page_->execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
+    const json seen = page_->value(ring);
+    ASSERT_TRUE(seen.is_array()) << seen.dump();
+    EXPECT_EQ(seen[0], "solid") << seen.dump();
+    EXPECT_EQ(seen[1], "2px") << seen.dump();
+    EXPECT_EQ(seen[2], true) << seen.dump();
+    colours[theme] = seen[3];
+    std::ofstream(fs::path(SCREENSHOT_DIR) / ("browser-row-focus-" + theme + ".png"), std::ios::binary)
+        << page_->screenshot();
+  }
+  EXPECT_NE(colours["dark"], colours["light"]);
+
+  // The preview dialog takes the focus to its first control, Escape closes it, and the focus goes
+  // back to the button that asked for it.
+  ASSERT_TRUE(page_->click(".check-head input"));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 4 个文件'"));
+  page_->execute("document.querySelector('.bottom-controls .primary-button').focus();");
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.preview-modal .preview-item')")) << text(".message-banner");
+  EXPECT_EQ(focused(), "icon-button|关闭预览");
+  ASSERT_TRUE(page_->press_keys({testing::kEscape}));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.preview-modal')"));
+  EXPECT_EQ(page_->value("return document.activeElement === document.querySelector('.bottom-controls .primary-button');"),
+            true)
+      << focused();
 }
 
 TEST_F(BrowserTest, ThemeSwitchAndScreenshotsAtBothWindowSizes) {

@@ -55,8 +55,9 @@ display_test(shell_webdriver_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/webdriver_t
 
 # Browser tests of the whole program: the page driven through WebKitWebDriver on a fixture folder
 # of real documents.
+# The remote analysis endpoint is a loopback stub (cpp-httplib).
 display_test(shell_browser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_test.cc
-  LIBS webdriver_client support_documents)
+  LIBS webdriver_client support_documents PkgConfig::CPP_HTTPLIB OpenSSL::SSL Threads::Threads)
 
 # One program per data folder and the start-up failure dialog: real programs on one display and bus.
 display_test(shell_instance_tests

@@ -157,6 +157,16 @@ bool WebDriverSession::type(const std::string& css, const std::string& text) {
   return webdriver_request("POST", url_ + "/element/" + element + "/value", &body).status == 200;
 }
 
+bool WebDriverSession::press_keys(const std::vector<std::string>& keys) {
+  json steps = json::array();
+  for (const std::string& key : keys) {
+    steps.push_back({{"type", "keyDown"}, {"value", key}});
+    steps.push_back({{"type", "keyUp"}, {"value", key}});
+  }
+  const json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}};
+  return webdriver_request("POST", url_ + "/actions", &body).status == 200;
+}
+
 std::string WebDriverSession::screenshot() {
   const WebDriverReply shot = webdriver_request("GET", url_ + "/screenshot", nullptr);
   if (shot.status != 200 || !shot.body["value"].is_string()) return "";

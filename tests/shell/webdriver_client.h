@@ -45,6 +45,12 @@ class WebDriver {
   bool ready_ = false;
 };
 
+// WebDriver key codes of the keys the tests press.
+inline const std::string kTab = "\uE004";
+inline const std::string kEnter = "\uE007";
+inline const std::string kEscape = "\uE00C";
+inline const std::string kArrowDown = "\uE015";
+
 // One session of the program, ended (its window closed) when it goes out of scope.
 class WebDriverSession {
  public:
@@ -82,6 +88,9 @@ class WebDriverSession {
   bool click_text(const std::string& css, const std::string& text);
   // Types `text` into the first match of `css` as key strokes.
   bool type(const std::string& css, const std::string& text);
+  // Presses and releases each key in turn, as real key input to the element that has the focus;
+  // a key is one character or a WebDriver key code (kTab, kEnter...). False when refused.
+  bool press_keys(const std::vector<std::string>& keys);
   // The whole web view as PNG bytes; empty on failure.
   std::string screenshot();
   // Resizes the window so that its web view becomes about this size; false when refused.
