@@ -432,6 +432,29 @@ describe("new workspace dialog", () => {
   });
 });
 
+describe("long names", () => {
+  it("gives every one-line place of a workspace, file or folder name its full text as a title", async () => {
+    const name = "Kubernetes_Migration_Documentation_2026";
+    const long = "Kubernetes_Migration_Documentation_2026_Final_Review_Version.docx";
+    const pair = [
+      file("a", { name: long, analysis: analysis("a", { version: "" }) }),
+      file("b", { name: "b.docx", analysis: analysis("b", { version: "" }) }),
+    ];
+    await renderApp({ workspaces: [workspace("A", { name, isDemo: true })], files: pair });
+    fireEvent.click(screen.getByText(long));
+    const titled = (css: string) => [...document.querySelectorAll(css)].map((e) => e.getAttribute("title"));
+    expect(titled(".page-title")).toEqual([name]);
+    expect(titled(".breadcrumb")).toEqual([name]);
+    expect(titled(".workspace-label > span")).toEqual([name]);
+    expect(titled(".folder-card-info strong")).toEqual(["/data/A"]);
+    expect(titled(".inspector-file strong")).toEqual([long]);
+    expect(titled(".version-row strong")).toContain(long);
+    // The demo tags stand beside the names, outside what is cut.
+    expect(document.querySelector(".page-heading h1 > .demo-tag")!.textContent).toBe("演示数据");
+    expect(document.querySelector(".workspace-label > small")!.textContent).toBe("测试数据");
+  });
+});
+
 describe("keyboard", () => {
   const list = [file("a", { name: "alpha.docx", analysed: true }), file("b", { name: "beta.docx", analysed: true }), file("c")];
   const active = () => document.activeElement as HTMLElement;
@@ -464,11 +487,22 @@ describe("keyboard", () => {
     const user = userEvent.setup();
     await renderApp({ files: list });
     fireEvent.click(screen.getByLabelText("选择 alpha.docx"));
-    bridge.respond("preview_transaction", () => preview([item("a", "RENAME")]));
     const ask = button(/预览整理/);
     ask.focus();
     await user.keyboard("{Enter}");
-    await act(flush);
+    // The button is disabled while the preview is made, and the web view then moves the focus
+    // away from it; jsdom keeps it there, so the test moves it.
+    expect((ask as HTMLButtonElement).disabled).toBe(true);
+    act(() => {
+      (ask as HTMLButtonElement).disabled = false;
+      ask.blur();
+      (ask as HTMLButtonElement).disabled = true;
+    });
+    expect(active()).toBe(document.body);
+    await act(async () => {
+      bridge.next("preview_transaction").resolve(preview([item("a", "RENAME")]));
+      await flush();
+    });
     const dialog = screen.getByRole("dialog", { name: "整理预览" });
     const close = within(dialog).getByRole("button", { name: "关闭预览" });
     expect(active()).toBe(close);

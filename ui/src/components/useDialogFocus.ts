@@ -5,12 +5,24 @@ const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
 // The dialogs open now, the newest last: only the newest answers the keys.
 const openDialogs: HTMLElement[] = [];
 
+// The element that took the focus last. A button that is disabled while its action runs (预览整理)
+// loses the focus before the dialog that the action opens appears; the dialog returns it there.
+let lastFocused: Element | null = null;
+document.addEventListener("focusin", (event) => {
+  lastFocused = event.target as Element;
+});
+
+function focusedOrLast(): Element | null {
+  const at = document.activeElement;
+  return at && at !== document.body ? at : lastFocused;
+}
+
 // A modal dialog driven by the keyboard: when it opens the focus moves to its first control
 // (unless one of its controls took it already), Tab and Shift+Tab go round its controls, Escape
 // calls `onEscape`, and when it closes the focus goes back to the control that had it before.
 export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () => void): void {
   // Read while rendering, before a control of the dialog takes the focus as it is mounted.
-  const [opener] = useState(() => document.activeElement);
+  const [opener] = useState(focusedOrLast);
   const escape = useRef(onEscape);
   useLayoutEffect(() => {
     escape.current = onEscape;
