@@ -33,7 +33,7 @@ TEST(ModeWithoutAcl, TheGroupGetsItsOwnEntryLimitedByTheMask) {
       {"group wider than the mask", 0644, acl_blob({{kUserObj, 6}, {kGroupObj, 6}, {kMask, 4}, {kOther, 4}}), 0644},
       {"no mask", 0750, acl_blob({{kUserObj, 7}, {kGroupObj, 5}, {kOther, 0}}), 0750},
       {"another version", 0660, acl_blob({{kUserObj, 6}, {kGroupObj, 6}, {kOther, 0}}, 1), 0600},
-      {"cut short", 0664, nobody_may_write_acl().substr(0, 15), 0604},
+      {"cut short", 0664, nobody_may_write_acl().substr(0, 15), 0600},
       {"empty", 0660, "", 0600},
   };
   for (const Case& c : cases) EXPECT_EQ(mode_without_acl(c.mode, c.acl), c.expected) << c.name;

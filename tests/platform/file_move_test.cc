@@ -186,7 +186,7 @@ TEST(CopyBetweenFileSystems, RefusesWithoutLeavingACopy) {
   };
   ASSERT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "c.pdf", record), 0);
   EXPECT_EQ(steps, (std::vector<std::string>{"copy created", "copy written", "copy named", "copy folder synced",
-                                             "source removed"}));
+                                             "source set aside", "source removed"}));
   EXPECT_EQ(temps_seen, 1);  // the copy is made under a name the scan passes over
   EXPECT_EQ(read_file(f.at("to/c.pdf")), big);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.at("from/a.pdf"))));

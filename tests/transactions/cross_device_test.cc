@@ -327,22 +327,17 @@ TEST_P(CopyKilled, NothingIsLostAndTheUndoFinishes) {
       EXPECT_EQ(read_file(w.new_path(i)), CrossWorld::content_of(i)) << i;
     }
   }
-  const bool temp_left = std::string(kill.step) == "copy created" || std::string(kill.step) == "copy written";
+  const std::string step = kill.step;
+  // A temporary copy, or the source under its private name beside its complete copy.
+  const bool temp_left = step == "copy created" || step == "copy written" || step == "source set aside";
   EXPECT_EQ(w.temp_files(), temp_left ? 1 : 0);
   walk_folder(w.fx.root, true, [](const WalkItem& item) {
     EXPECT_FALSE(is_move_temp_name(item.name)) << item.path;
     return true;
   });
 
+  // Where the complete copy stands named beside the source, the undo takes the second name away.
   Result<TransactionResult> undone = w.undo();
-  const bool both_named = std::string(kill.step) == "copy named" || std::string(kill.step) == "copy folder synced";
-  if (both_named) {
-    // The complete copy stands beside the source: the undo cannot know the copy for its own, so
-    // it pauses; once one of the two is removed it finishes.
-    EXPECT_EQ(undone.message(), "撤销暂停：原路径已被占用：" + w.old_path(1));
-    ASSERT_EQ(::unlink(w.new_path(1).c_str()), 0);
-    undone = w.undo();
-  }
   ASSERT_TRUE(undone.ok()) << undone.message();
   EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
   // The undo removed a temporary file the kill left, so the folder the execution made went too.
@@ -354,7 +349,8 @@ std::vector<CopyKill> copy_kills() {
   std::vector<CopyKill> out;
   for (Across across : {Across::kSeam, Across::kTmpfs}) {
     for (bool undoing : {false, true}) {
-      for (const char* step : {"copy created", "copy written", "copy named", "copy folder synced", "source removed"}) {
+      for (const char* step : {"copy created", "copy written", "copy named", "copy folder synced", "source set aside",
+                               "source removed"}) {
         out.push_back({across, undoing, step});
       }
     }
@@ -505,15 +501,9 @@ TEST_P(KilledAtRandom, TheUndoLeavesNoCopyAndEveryByteOnce) {
     ASSERT_TRUE(read_file(w.old_path()) == content || read_file(w.new_path()) == content);
     left_by_kill += w.temp_files() > 0;
 
+    // Killed with the complete copy named beside the source: the undo takes the second name away.
+    both_named += testing::exists_no_follow(w.old_path()) && testing::exists_no_follow(w.new_path());
     Result<TransactionResult> undone = w.undo();
-    if (!undone.ok() && undone.message() == "撤销暂停：原路径已被占用：" + w.old_path()) {
-      // Killed with the complete copy named beside the source: which one to keep is the user's
-      // choice, as the undo cannot know the copy for its own.
-      ++both_named;
-      ASSERT_TRUE(read_file(w.new_path()) == content);
-      ASSERT_EQ(::unlink(w.new_path().c_str()), 0);
-      undone = w.undo();
-    }
     if (!undone.ok()) {
       EXPECT_EQ(undone.message(), "没有可撤销的整理记录。");  // killed before the transaction was written
     }

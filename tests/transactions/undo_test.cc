@@ -132,18 +132,21 @@ TEST(Undo, Pauses) {
 }
 
 // b.pdf is back at its old path (a move back that was never recorded), and something else now
-// stands at its new path 乙.pdf: only a second copy of its content keeps the undo from finishing.
+// stands at its new path 乙.pdf: it stays, and the undo finishes. A second copy of its recorded
+// content (or a second name of the file) is taken away instead, and the item counts as undone.
 TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
   struct Case {
     const char* name;
     std::function<void(JournalFixture&)> put;
-    bool finishes;
+    bool second_copy;
   };
   const std::vector<Case> cases = {
-      {"another file", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "someone else's"); }, true},
-      {"an empty folder", [](JournalFixture& f) { ::mkdir(f.at("乙.pdf").c_str(), 0755); }, true},
-      {"a dangling link", [](JournalFixture& f) { (void)::symlink("/nowhere", f.at("乙.pdf").c_str()); }, true},
-      {"a copy of the same content", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "B"); }, false},
+      {"another file", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "someone else's"); }, false},
+      {"an empty folder", [](JournalFixture& f) { ::mkdir(f.at("乙.pdf").c_str(), 0755); }, false},
+      {"a dangling link", [](JournalFixture& f) { (void)::symlink("/nowhere", f.at("乙.pdf").c_str()); }, false},
+      {"a copy of the same content", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "B"); }, true},
+      {"a second name of the file",
+       [](JournalFixture& f) { ASSERT_EQ(::link(f.at("b.pdf").c_str(), f.at("乙.pdf").c_str()), 0); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,14 +155,18 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
     ASSERT_EQ(::rename(t.fx.at("乙.pdf").c_str(), t.fx.at("b.pdf").c_str()), 0);
     c.put(t.fx);
     Result<TransactionResult> r = t.undo();
-    if (!c.finishes) {
-      EXPECT_EQ(r.message(), "撤销暂停：原路径已被占用：" + t.fx.at("b.pdf"));
-      EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+    ASSERT_TRUE(r.ok()) << r.message();
+    t.expect_back();
+    EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
+    if (c.second_copy) {
+      EXPECT_EQ(r->undone, 2u);
+      ASSERT_EQ(r->items.size(), 2u);
+      EXPECT_EQ(r->items[0].oldPath, t.fx.at("乙.pdf"));
+      EXPECT_EQ(r->items[0].newPath, t.fx.at("b.pdf"));
+      EXPECT_EQ(tree(t.fx.root), (std::set<std::string>{"a.pdf", "b.pdf"}));
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->undone, 1u);  // a.pdf moved back; b.pdf finished in place
-    t.expect_back();
     EXPECT_TRUE(exists_no_follow(t.fx.at("乙.pdf")));  // left as it was found
     if (c.name == std::string("another file")) {
       EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "someone else's");
