@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,9 @@ constexpr std::string_view kAsidePrefix = ".quorvane-aside-";
 constexpr std::size_t kTempHexDigits = 16;
 constexpr int kTempNameTries = 8;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+// How long the last step of a removal waits, the file set aside and the lease held, for opens
+// under way to reach the lease.
+constexpr long kSettleNanoseconds = 100 * 1000;
 
 std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
@@ -267,6 +271,11 @@ int remove_held_file(int dir, const std::string& name, int fd, const struct stat
   std::string aside;
   if (const int code = set_aside(dir, name, aside); code != 0) return code;
   note_step(note, "source set aside");
+  // An open that found the file by its name just before it was set aside still has a few steps
+  // to go before it waits on the lease; this pause lets it get there (or to this processor, when
+  // it was waiting for it) before the lease is looked at.
+  const timespec settle{0, kSettleNanoseconds};
+  ::nanosleep(&settle, nullptr);
   // Not compared with `st` again: the renaming itself moves the change time.
   int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : !lease.unbroken() ? kSourceOpenForWriting : 0;
   if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
