@@ -36,22 +36,6 @@ Holding holding(const std::string& path, const std::string& sha256) {
   return *hash == sha256 ? Holding::kRecorded : Holding::kOther;
 }
 
-// The file is back at its old path already: the recorded content is there, and what stands at
-// the new path (if anything) is known not to be it. Another file, a folder or a link that came to
-// the new path meanwhile must not keep the undo from finishing; a file there that cannot be read
-// still pauses it.
-bool already_back(const TransactionItemRow& item) {
-  return holding(item.old_path, item.sha256) == Holding::kRecorded &&
-         holding(item.new_path, item.sha256) == Holding::kOther;
-}
-
-// The recorded content stands at both paths: one file under two names (a move by link cut off), or
-// the complete copy an interrupted move between file systems had named. Only the new name goes.
-bool at_both_paths(const TransactionItemRow& item) {
-  return holding(item.old_path, item.sha256) == Holding::kRecorded &&
-         holding(item.new_path, item.sha256) == Holding::kRecorded;
-}
-
 // An item the move phase takes back: by a move, or by removing the new path's second copy.
 struct ToUndo {
   const TransactionItemRow* item;
@@ -62,16 +46,23 @@ struct ToUndo {
 Status check_item(Database& db, const std::string& root, const std::string& transaction_id,
                   const TransactionItemRow& item, std::vector<ToUndo>& to_undo, const TransactionHooks& hooks) {
   RETURN_IF_ERROR(check_target_path(root, item.old_path));
-  if (already_back(item)) {
-    RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
-    RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
-    note_step(hooks, "undone in place");
-    return ok_status();
-  }
-  if (at_both_paths(item)) {
-    if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
-    to_undo.push_back({&item, true});
-    return ok_status();
+  if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
+    const Holding at_new = holding(item.new_path, item.sha256);
+    // Back at its old path already. Another file, a folder or a link that came to the new path
+    // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
+    if (at_new == Holding::kOther) {
+      RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
+      RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
+      note_step(hooks, "undone in place");
+      return ok_status();
+    }
+    // The recorded content at both paths: one file under two names (a move by link cut off), or
+    // the complete copy an interrupted move between file systems had named. The new name goes.
+    if (at_new == Holding::kRecorded) {
+      if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
+      to_undo.push_back({&item, true});
+      return ok_status();
+    }
   }
   if (path_occupied(item.old_path)) return error("撤销暂停：原路径已被占用：" + item.old_path);
   if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
@@ -94,6 +85,21 @@ Status check_same_folder(const Workspace& workspace, const std::string& root,
   return ok_status();
 }
 
+// Removes the set-aside source `aside` whose bytes hash to `hash` when that recorded content of an
+// item stands at its old or new path too; otherwise it stays, as the only copy.
+void remove_spare_aside(const WorkspaceRoot& root, const std::string& aside, const std::string& hash,
+                        const std::vector<TransactionItemRow>& items) {
+  for (const TransactionItemRow& item : items) {
+    if (item.sha256 != hash) continue;
+    for (const std::string* kept : {&item.old_path, &item.new_path}) {
+      if (holding(*kept, hash) == Holding::kRecorded) {
+        (void)remove_duplicate(root, aside, *kept, hash);
+        return;
+      }
+    }
+  }
+}
+
 // A move between file systems cut off by the end of the process leaves its temporary copy beside
 // its target, or the source set aside under a private name beside it: in the folder of an item's
 // old path (execution) or new path (rollback, undo). The journal does not say which moves were
@@ -114,12 +120,7 @@ void remove_copy_leftovers(const WorkspaceRoot& root, const std::vector<Transact
       const std::string aside = join_path(folder, name);
       Result<std::string> hash = sha256_file(aside);
       if (!hash.ok()) continue;
-      for (const TransactionItemRow& item : items) {
-        if (item.sha256 != *hash) continue;
-        const std::string& kept =
-            holding(item.old_path, item.sha256) == Holding::kRecorded ? item.old_path : item.new_path;
-        if (holding(kept, item.sha256) == Holding::kRecorded && remove_duplicate(root, aside, kept, *hash).ok()) break;
-      }
+      remove_spare_aside(root, aside, *hash, items);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "database/store.h"
 #include "journal_fixture.h"
@@ -172,6 +173,38 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
       EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "someone else's");
     }
     EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
+  }
+}
+
+// The workspace folder renamed away and a link put at its name, to a copy of it made before the
+// transaction or to the folder itself: the undo refuses before any change; once the folder is
+// back at its name, it undoes.
+TEST(Undo, RefusesAWorkspaceFolderThatIsNoLongerItself) {
+  for (bool to_copy : {true, false}) {
+    SCOPED_TRACE(to_copy ? "a link to a copy" : "a link to the folder itself");
+    UndoWorld t;
+    const std::string moved_away = t.fx.root + "-moved";
+    const std::string copy = t.fx.root + "-copy";
+    t.organise();
+    // The folder as it was before the transaction.
+    std::filesystem::create_directory(copy);
+    t.fx.dir.write("ws-copy/a.pdf", "A");
+    t.fx.dir.write("ws-copy/b.pdf", "B");
+    const std::set<std::string> organised = tree(t.fx.root);
+    ASSERT_EQ(::rename(t.fx.root.c_str(), moved_away.c_str()), 0);
+    ASSERT_EQ(::symlink((to_copy ? copy : moved_away).c_str(), t.fx.root.c_str()), 0);
+
+    EXPECT_EQ(t.undo().message(), "撤销暂停：工作区文件夹已被移动或替换：" + t.fx.root);
+    EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+    EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"applied", "applied"}));
+    EXPECT_EQ(tree(moved_away), organised);
+
+    ASSERT_EQ(::unlink(t.fx.root.c_str()), 0);
+    ASSERT_EQ(::rename(moved_away.c_str(), t.fx.root.c_str()), 0);
+    Result<TransactionResult> r = t.undo();
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->undone, 2u);
+    t.expect_back();
   }
 }
 
