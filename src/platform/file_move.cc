@@ -438,9 +438,11 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
     // Another name of the kept file: its bytes stay under that one, whoever writes to them.
     std::string aside;
     if (const int code = set_aside(dir, name, aside); code != 0) return code;
-    if (names_file(dir, aside, fd.get()) && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+    int code = names_file(dir, aside, fd.get()) ? 0 : kMoveSourceReplaced;
+    if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+    if (code == 0) code = errno;
     (void)rename_no_replace(dir, aside, dir, name);
-    return kMoveSourceReplaced;
+    return code;
   }
   if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
   bool put_back = true;

@@ -43,26 +43,35 @@ TEST(ModeWithoutAcl, TheGroupGetsItsOwnEntryLimitedByTheMask) {
   for (const Case& c : cases) EXPECT_EQ(mode_without_acl(c.mode, c.acl), c.expected) << c.name;
 }
 
+// A folder "from" beside a real ramfs "ramfs", which holds no extended attributes, both open.
+struct RamfsTarget {
+  RamfsTarget() : mount((dir.path() / "ramfs").string(), "ramfs", "mode=0755") {}
+  // Moves from/a.pdf onto the ramfs; answers the moved file's path.
+  fs::path move() {
+    UniqueFd from, to;
+    EXPECT_EQ(open_folder((dir.path() / "from").string(), from), 0);
+    EXPECT_EQ(open_folder((dir.path() / "ramfs").string(), to), 0);
+    EXPECT_EQ(move_between_folders(from.get(), "a.pdf", to.get(), "a.pdf"), 0);
+    return dir.path() / "ramfs" / "a.pdf";
+  }
+  TempDir dir;
+  bool made = fs::create_directories(dir.path() / "from") && fs::create_directories(dir.path() / "ramfs");
+  TestMount mount;  // unmounted before the folder goes
+};
+
 // Onto a file system that holds no extended attributes (a real ramfs inside the folder), the
 // move leaves them and the ACL behind, and the owning group keeps only what its entry gave it.
 TEST(CopyExtendedAttributes, WhereTheTargetHoldsNoneNoOneGainsAccess) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "from");
-  fs::create_directories(dir.path() / "ramfs");
-  TestMount mount((dir.path() / "ramfs").string(), "ramfs", "mode=0755");
-  if (!mount.mounted()) {
-    GTEST_SKIP() << mount.reason();
+  RamfsTarget t;
+  if (!t.mount.mounted()) {
+    GTEST_SKIP() << t.mount.reason();
   }
-  const std::string source = dir.write("from/a.pdf", "bytes").string();
+  const std::string source = t.dir.write("from/a.pdf", "bytes").string();
   ASSERT_EQ(set_attribute(source, "user.origin", "scanner"), 0);
   ASSERT_EQ(set_attribute(source, kAccessAcl, nobody_may_write_acl()), 0);
   ASSERT_EQ(file_mode(source), 0660);
-  UniqueFd from, to;
-  ASSERT_EQ(open_folder((dir.path() / "from").string(), from), 0);
-  ASSERT_EQ(open_folder((dir.path() / "ramfs").string(), to), 0);
 
-  ASSERT_EQ(move_between_folders(from.get(), "a.pdf", to.get(), "a.pdf"), 0);
-  const fs::path moved = dir.path() / "ramfs" / "a.pdf";
+  const fs::path moved = t.move();
   EXPECT_EQ(read_file(moved), "bytes");
   EXPECT_TRUE(attributes_of(moved.string()).empty());
   EXPECT_EQ(file_mode(moved), 0640);
@@ -75,15 +84,12 @@ TEST(CopyExtendedAttributes, ADenialStaysOneWhereTheTargetHoldsNoAcl) {
   if (const std::string reason = as_user_skip_reason(); !reason.empty()) {
     GTEST_SKIP() << reason;
   }
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  fs::create_directories(dir.path() / "from");
-  fs::create_directories(dir.path() / "ramfs");
-  TestMount mount((dir.path() / "ramfs").string(), "ramfs", "mode=0755");
-  if (!mount.mounted()) {
-    GTEST_SKIP() << mount.reason();
+  RamfsTarget t;
+  if (!t.mount.mounted()) {
+    GTEST_SKIP() << t.mount.reason();
   }
-  const std::string source = dir.write("from/a.pdf", "bytes").string();
+  ASSERT_EQ(::chmod(t.dir.path().c_str(), 0755), 0);
+  const std::string source = t.dir.write("from/a.pdf", "bytes").string();
   ASSERT_EQ(set_attribute(source, kAccessAcl,
                           acl_blob({{kUserObj, 6}, {kUser, 0, kNobody}, {kGroupObj, 4}, {kMask, 4}, {kOther, 4}})),
             0);
@@ -96,12 +102,8 @@ TEST(CopyExtendedAttributes, ADenialStaysOneWhereTheTargetHoldsNoAcl) {
     });
   };
   EXPECT_EQ(nobody_reads(source), std::optional<int>(0));
-  UniqueFd from, to;
-  ASSERT_EQ(open_folder((dir.path() / "from").string(), from), 0);
-  ASSERT_EQ(open_folder((dir.path() / "ramfs").string(), to), 0);
 
-  ASSERT_EQ(move_between_folders(from.get(), "a.pdf", to.get(), "a.pdf"), 0);
-  const fs::path moved = dir.path() / "ramfs" / "a.pdf";
+  const fs::path moved = t.move();
   EXPECT_EQ(read_file(moved), "bytes");
   EXPECT_TRUE(attributes_of(moved.string()).empty());
   // nobody may be in the owning group: the group loses its read as the other class does.
