@@ -69,7 +69,8 @@ int move_between_folders(int from_dir, const std::string& from_name, int to_dir,
 // `expected_sha256` (64 lower-case hex digits; empty: not compared), and the source's size and
 // modification and change times those it had before the copy, after it, and at its removal
 // (kSourceChangedDuringMove). The last step, under the lease again: the source name is set aside
-// under a private name in its folder (never replacing), which must be the file copied
+// under a private name in its folder (never replacing), so that no open still to find the file can;
+// after a pause of 100 µs for opens that found it to reach the lease, it must be the file copied
 // (kMoveSourceReplaced) with no writer's open waiting on the lease (kSourceOpenForWriting); only
 // then is it unlinked, else its name is put back without replacing. A failure before the unlink
 // takes the copy away again once the source name is back, and leaves the source as it was (should
