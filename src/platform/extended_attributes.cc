@@ -20,8 +20,12 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr std::uint32_t kAclVersion = 2;
 constexpr std::size_t kAclHeaderBytes = 4;
 constexpr std::size_t kAclEntryBytes = 8;
+constexpr std::uint16_t kAclUserObj = 0x01;
+constexpr std::uint16_t kAclUser = 0x02;
 constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
 constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
 
 // Tries before giving up on a list or value that keeps growing between its size and its read.
 constexpr int kReadTries = 8;
@@ -60,18 +64,42 @@ int read_sized(std::string& out, Query query) {
 }  // namespace
 
 mode_t mode_without_acl(mode_t mode, std::string_view acl) {
-  unsigned group = 0;
-  unsigned mask = 07;
-  if (acl.size() >= kAclHeaderBytes && (acl.size() - kAclHeaderBytes) % kAclEntryBytes == 0 &&
-      little_endian(acl, 0, 4) == kAclVersion) {
-    for (std::size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
-      const std::uint32_t tag = little_endian(acl, at, 2);
-      const unsigned perm = little_endian(acl, at + 2, 2) & 07;
-      if (tag == kAclGroupObj) group = perm;
-      if (tag == kAclMask) mask = perm;
+  const bool readable = acl.size() >= kAclHeaderBytes && (acl.size() - kAclHeaderBytes) % kAclEntryBytes == 0 &&
+                        little_endian(acl, 0, 4) == kAclVersion;
+  // An ACL that cannot be read may deny anyone: only the owner keeps its rights.
+  if (!readable) return mode & S_IRWXU;
+  unsigned owner = (mode >> 6) & 07, group = 07, other = mode & 07, mask = 07;
+  for (std::size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
+    if (little_endian(acl, at, 2) == kAclMask) mask = little_endian(acl, at + 2, 2) & 07;
+  }
+  for (std::size_t at = kAclHeaderBytes; at < acl.size(); at += kAclEntryBytes) {
+    const std::uint32_t tag = little_endian(acl, at, 2);
+    const unsigned perm = little_endian(acl, at + 2, 2) & 07;
+    switch (tag) {
+      case kAclUserObj:
+        owner &= perm;
+        break;
+      case kAclGroupObj:
+        group &= perm & mask;
+        break;
+      case kAclOther:
+        other &= perm;
+        break;
+      case kAclUser:
+        // A named user gets the other bits, or the group bits should it belong to the owning
+        // group, which the file does not tell.
+        group &= perm & mask;
+        other &= perm & mask;
+        break;
+      case kAclGroup:
+        // A member of a named group outside the owning group gets the other bits.
+        other &= perm & mask;
+        break;
+      default:
+        break;
     }
   }
-  return (mode & ~static_cast<mode_t>(S_IRWXG)) | static_cast<mode_t>((group & mask) << 3);
+  return (mode & ~static_cast<mode_t>(0777)) | static_cast<mode_t>((owner << 6) | (group << 3) | other);
 }
 
 int copy_extended_attributes(int from, int to, mode_t mode) {

@@ -16,9 +16,12 @@ namespace quorvane {
 int copy_extended_attributes(int from, int to, mode_t mode);
 
 // The permission bits that grant no one more than the access ACL `acl` (the attribute's binary
-// form) does on a file with the bits `mode`: the group bits become those of the ACL's owning-group
-// entry limited by its mask, not the mode's group bits (which are the mask). An ACL that cannot be
-// read leaves the group nothing.
+// form) does on a file with the bits `mode`: no class more than its entry gave it (the group its
+// owning-group entry limited by the mask, not the mode's group bits, which are the mask), and no
+// user or group that the ACL names more than its entry limited by the mask, whichever class it
+// falls in without the ACL (a named user may be in the owning group or not; a named group's
+// members outside it get the other bits). A denial stays a denial, at the cost of the classes it
+// narrows. An ACL that cannot be read leaves only the owner's bits.
 mode_t mode_without_acl(mode_t mode, std::string_view acl);
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,11 +24,14 @@ namespace quorvane {
 
 namespace {
 
-constexpr char kTempPrefix[] = ".quorvane-move-";
-constexpr std::size_t kTempPrefixSize = sizeof kTempPrefix - 1;
+constexpr std::string_view kTempPrefix = ".quorvane-move-";
+constexpr std::string_view kAsidePrefix = ".quorvane-aside-";
 constexpr std::size_t kTempHexDigits = 16;
 constexpr int kTempNameTries = 8;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
+// How long the last step of a removal waits, the file set aside and the lease held, for opens
+// under way to reach the lease.
+constexpr long kSettleNanoseconds = 100 * 1000;
 
 std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
@@ -98,12 +102,21 @@ int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, co
   return code;
 }
 
-std::string random_temp_name() {
+std::string random_name(std::string_view prefix) {
   unsigned char bytes[kTempHexDigits / 2] = {};
   fill_random(bytes, sizeof bytes);
-  std::string name = kTempPrefix;
+  std::string name(prefix);
   append_hex(name, bytes, sizeof bytes);
   return name;
+}
+
+// `prefix` followed by 16 lower-case hex digits.
+bool has_private_form(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempHexDigits || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // Copies every byte, each one also handed to `sha` when it is given.
@@ -121,8 +134,42 @@ int copy_bytes(int from, int to, Sha256* sha) {
   }
 }
 
-// The new file's content (checked against `expected_sha256` unless it is empty), permissions,
-// extended attributes and times as the source's, on disk before it is named.
+// The bytes of the open file `fd` hashed: 0 when they are `expected_sha256`, else
+// kSourceChangedDuringMove, kSourceNotVerifiable or the errno of a read.
+int hashes_to(int fd, std::string_view expected_sha256) {
+  Sha256 sha;
+  if (!sha.ready()) return kSourceNotVerifiable;
+  std::vector<char> buffer(kCopyBufferBytes);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (!sha.update(buffer.data(), static_cast<std::size_t>(n))) return kSourceNotVerifiable;
+    at += n;
+  }
+  const std::string read = sha.finish_hex();
+  if (read.empty()) return kSourceNotVerifiable;
+  return read == expected_sha256 ? 0 : kSourceChangedDuringMove;
+}
+
+// Where the copy cannot be given the source's owner or group, it stays ours.
+bool ownership_refused(int code) { return code == EPERM || code == EINVAL || code == EOPNOTSUPP; }
+
+// The source's owner and group where we may give them (root); else its group where we belong
+// to it (the system lets the owner give a file only a group of its own). Answers 0 or the errno.
+int keep_owner(int copy, const struct stat& st) {
+  if (::fchown(copy, st.st_uid, st.st_gid) == 0) return 0;
+  if (!ownership_refused(errno)) return errno;
+  if (::fchown(copy, static_cast<uid_t>(-1), st.st_gid) == 0) return 0;
+  return ownership_refused(errno) ? 0 : errno;
+}
+
+// The new file's content (checked against `expected_sha256` unless it is empty), owner,
+// permissions, extended attributes and times as the source's, on disk before it is named.
 int fill_copy(int source, const struct stat& st, int copy, std::string_view expected_sha256) {
   Sha256 sha;
   const bool verify = !expected_sha256.empty();
@@ -133,6 +180,8 @@ int fill_copy(int source, const struct stat& st, int copy, std::string_view expe
     if (read.empty()) return kSourceNotVerifiable;
     if (read != expected_sha256) return kSourceChangedDuringMove;
   }
+  // Before the permissions: a change of owner clears the set-id bits.
+  if (const int code = keep_owner(copy, st); code != 0) return code;
   const mode_t mode = st.st_mode & 0777;
   if (::fchmod(copy, mode) != 0) return errno;
   // After the permissions: an access ACL set on the copy gives it its own permission bits.
@@ -164,19 +213,22 @@ class ReadLease {
   ReadLease(const ReadLease&) = delete;
   ReadLease& operator=(const ReadLease&) = delete;
 
-  // kSourceOpenForWriting when a writer has the file open; else 0, with the lease held where the
-  // file system grants leases to us (not where it has none, EINVAL, or the file is another
-  // user's, EACCES).
+  // 0 with the lease held; kSourceOpenForWriting when a writer has the file open; kSourceNotLeasable
+  // when the lease is refused for any other reason (the file is another user's, EACCES; its file
+  // system has none, EINVAL): then no writer can be ruled out.
   int take() {
     // A writer's open announces itself by a signal, SIGIO unless told otherwise, which would end
     // the process; SIGURG is ignored unless a handler is installed.
-    if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return 0;
+    if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return kSourceNotLeasable;
     if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
       held_ = true;
       return 0;
     }
-    return errno == EAGAIN ? kSourceOpenForWriting : 0;
+    return errno == EAGAIN ? kSourceOpenForWriting : kSourceNotLeasable;
   }
+  // True while the lease is held and no writer's open waits for it: the system marks a lease that
+  // an open is breaking as one being let go.
+  bool unbroken() const { return held_ && ::fcntl(fd_, F_GETLEASE) == F_RDLCK; }
   void release() {
     if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     held_ = false;
@@ -192,6 +244,45 @@ bool names_file(int dir, const std::string& name, int fd) {
   struct stat at {}, held {};
   return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
          at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
+// Gives `name` of `dir` a new private name (is_set_aside_name) there, never replacing; answers 0
+// and the name, or the errno.
+int set_aside(int dir, const std::string& name, std::string& aside) {
+  int code = EEXIST;
+  for (int i = 0; i < kTempNameTries && code == EEXIST; ++i) {
+    aside = random_name(kAsidePrefix);
+    code = rename_no_replace(dir, name, dir, aside);
+  }
+  return code;
+}
+
+// The last step of a removal: under a read lease on the open file `fd` (which `st` describes),
+// `name` is set aside under a private name, so that no open still to find the file by its name can
+// reach it, while one that found it already waits on the lease, where it is seen. Only the held
+// file, unchanged and awaited by no writer, is unlinked; otherwise its name is put back, never
+// replacing. Answers 0 or the refusal; `put_back` says whether the name is as it was.
+int remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
+                     bool& put_back) {
+  put_back = true;
+  ReadLease lease(fd);
+  if (const int code = lease.take(); code != 0) return code;
+  if (const int code = unchanged_since(fd, st); code != 0) return code;
+  std::string aside;
+  if (const int code = set_aside(dir, name, aside); code != 0) return code;
+  note_step(note, "source set aside");
+  // An open that found the file by its name just before it was set aside still has a few steps
+  // to go before it waits on the lease; this pause lets it get there (or to this processor, when
+  // it was waiting for it) before the lease is looked at.
+  const timespec settle{0, kSettleNanoseconds};
+  ::nanosleep(&settle, nullptr);
+  // Not compared with `st` again: the renaming itself moves the change time.
+  int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : !lease.unbroken() ? kSourceOpenForWriting : 0;
+  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+  if (code == 0) code = errno;
+  // A name taken meanwhile is never replaced: the file then keeps its private name.
+  put_back = rename_no_replace(dir, aside, dir, name) == 0;
+  return code;
 }
 
 }  // namespace
@@ -217,6 +308,8 @@ std::string move_failure_text(int code) {
       return "无法校验文件内容";
     case kMoveSourceReplaced:
       return "文件在移动时被替换";
+    case kSourceNotLeasable:
+      return "无法确认没有其他程序正在写入此文件";
     default:
       return errno_text(code);
   }
@@ -246,15 +339,16 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   // Checked again by the naming below; this spares a copy that could never be named.
   struct stat target {};
   if (::fstatat(to_dir, to_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  // A file open for writing elsewhere can change under the copy at any moment. The lease is let go
-  // at once: held through the copy it would make every writer wait, and the comparisons below
-  // catch what a writer opening later does.
+  // A file open for writing elsewhere can change under the copy at any moment, and one whose
+  // writers cannot be seen could not be removed safely at the end. The lease is let go at once:
+  // held through the copy it would make every writer wait, and the comparisons below catch what a
+  // writer opening later does.
   if (const int code = ReadLease(source.get()).take(); code != 0) return code;
 
   std::string temp;
   UniqueFd copy;
   for (int i = 0; i < kTempNameTries && copy.get() < 0; ++i) {
-    temp = random_temp_name();
+    temp = random_name(kTempPrefix);
     copy = UniqueFd(::openat(to_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.get() < 0 && errno != EEXIST) return errno;
   }
@@ -278,21 +372,15 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     return code;
   }
   note_step(note, "copy folder synced");
-  // The last look, under the lease where one is granted, so that no writer opens the file
-  // between the look and the removal. Only the file that was copied is removed, not one put under
-  // its name since.
-  ReadLease lease(source.get());
-  int removed = lease.take();
-  if (removed == 0) removed = unchanged_since(source.get(), st);
-  if (removed == 0) {
-    removed = names_file(from_dir, from_name, source.get()) ? (::unlinkat(from_dir, from_name.c_str(), 0) == 0 ? 0 : errno)
-                                                            : ENOENT;
-  }
-  lease.release();
-  if (removed != 0) {
-    discard(to_name, removed);
-    ::fsync(to_dir);
-    return removed;
+  // Only the file that was copied is removed, not one put under its name since.
+  bool put_back = true;
+  if (const int code = remove_held_file(from_dir, from_name, source.get(), st, note, put_back); code != 0) {
+    // Without its name back the source has only its private one: the copy stays beside it.
+    if (put_back) {
+      discard(to_name, code);
+      ::fsync(to_dir);
+    }
+    return code;
   }
   note_step(note, "source removed");
   // The file is whole at the target already: a failed sync here does not undo the move.
@@ -301,33 +389,64 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
 }
 
 bool is_move_temp_name(std::string_view name) {
-  if (name.size() != kTempPrefixSize + kTempHexDigits || name.substr(0, kTempPrefixSize) != kTempPrefix) return false;
-  for (char c : name.substr(kTempPrefixSize)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return has_private_form(name, kTempPrefix) || has_private_form(name, kAsidePrefix);
 }
 
-void remove_move_leftovers(int dir) {
+bool is_set_aside_name(std::string_view name) { return has_private_form(name, kAsidePrefix); }
+
+namespace {
+
+// The regular files of the open folder `dir` whose names `wanted` accepts.
+std::vector<std::string> regular_files_named(int dir, bool (*wanted)(std::string_view)) {
+  std::vector<std::string> found;
   const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
+  if (listed < 0) return found;
   DIR* entries = ::fdopendir(listed);
   if (entries == nullptr) {
     ::close(listed);
-    return;
+    return found;
   }
-  std::vector<std::string> found;
   while (const dirent* entry = ::readdir(entries)) {
-    if (is_move_temp_name(entry->d_name)) found.emplace_back(entry->d_name);
+    if (wanted(entry->d_name)) found.emplace_back(entry->d_name);
   }
   ::closedir(entries);
-  for (const std::string& name : found) {
+  std::erase_if(found, [dir](const std::string& name) {
     struct stat st {};
-    // Only a regular file: unlinkat never follows a link, and a folder of that name stays.
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(dir, name.c_str(), 0);
-    }
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+  });
+  return found;
+}
+
+bool is_copy_temp_name(std::string_view name) { return has_private_form(name, kTempPrefix); }
+
+}  // namespace
+
+void remove_move_leftovers(int dir) {
+  // unlinkat never follows a link, and a folder of that name stays.
+  for (const std::string& name : regular_files_named(dir, is_copy_temp_name)) ::unlinkat(dir, name.c_str(), 0);
+}
+
+std::vector<std::string> set_aside_names(int dir) { return regular_files_named(dir, is_set_aside_name); }
+
+int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, const struct stat* kept) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (kept != nullptr && kept->st_dev == st.st_dev && kept->st_ino == st.st_ino) {
+    // Another name of the kept file: its bytes stay under that one, whoever writes to them.
+    std::string aside;
+    if (const int code = set_aside(dir, name, aside); code != 0) return code;
+    int code = names_file(dir, aside, fd.get()) ? 0 : kMoveSourceReplaced;
+    if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+    if (code == 0) code = errno;
+    (void)rename_no_replace(dir, aside, dir, name);
+    return code;
   }
+  if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
+  bool put_back = true;
+  return remove_held_file(dir, name, fd.get(), st, {}, put_back);
 }
 
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }

@@ -1,9 +1,12 @@
 // Moving a file without ever replacing what is already at the target.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/result.h"
 
@@ -17,6 +20,8 @@ enum MoveRefusal : int {
   kSourceNotVerifiable = -3,      // the hash of its bytes could not be computed
   kMoveSourceReplaced = -4,       // the source name came to another entry between its opening and the
                                   // move (that entry is put back under the source name)
+  kSourceNotLeasable = -5,        // no read lease was granted (another user's file, a file system
+                                  // without leases), so no writer could be ruled out
 };
 
 // The cause of a failed move in words: ours for a MoveRefusal, else strerror's text of the errno.
@@ -41,7 +46,8 @@ int move_file_by_link(const std::string& from, const std::string& to);
 
 // Called with the name of each step of a move between folders once it is done: within one file
 // system "source opened" (right before the rename); for a copy between file systems
-// "copy created", "copy written", "copy named", "copy folder synced", "source removed".
+// "copy created", "copy written", "copy named", "copy folder synced", "source set aside",
+// "source removed".
 using MoveStepNote = std::function<void(std::string_view step)>;
 
 // Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
@@ -52,31 +58,55 @@ using MoveStepNote = std::function<void(std::string_view step)>;
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                          const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 
-// The copy that never replaces: the file is copied into a new temporary name beside the target
-// (created exclusively), with its bytes, permissions, extended attributes
-// (copy_extended_attributes) and times, synced, given the target name without replacing, the
-// target's folder synced, and only then the source removed and its folder synced. The copy is only
-// the file as it was when checked: a source another process holds open for writing is refused
-// before the first byte (kSourceOpenForWriting, where the file system grants leases); the SHA-256
-// of the bytes read must be `expected_sha256` (64 lower-case hex digits; empty: not compared), and
-// the source's size and modification and change times must be those it had before the copy, after
-// it, and right before its removal (kSourceChangedDuringMove). That last look is made under a read
-// lease where one is granted: a writer that opened the file meanwhile and still holds it refuses
-// the move too, and none can open it between the look and the removal. The owner is not copied. A
-// failure before the source is removed takes the copy away again and leaves the source as it was; a
-// crash before then leaves the source whole and at worst a temporary file (or, after the naming,
-// the complete copy beside it). Answers 0, the errno of the failing step or a MoveRefusal.
+// The copy that never replaces and never takes a file another program writes to. Only a file
+// whose read lease the system grants is copied: one open for writing elsewhere is refused before
+// the first byte (kSourceOpenForWriting), as is one whose lease cannot be had for any other
+// reason (kSourceNotLeasable: another user's file unless we are root, a file system without
+// leases). The file is copied into a new temporary name beside the target (created exclusively),
+// with its bytes, its group where we belong to it and its owner where we may give it (root), its
+// permissions, extended attributes (copy_extended_attributes) and times, synced, given the target
+// name without replacing, and the target's folder synced. The SHA-256 of the bytes read must be
+// `expected_sha256` (64 lower-case hex digits; empty: not compared), and the source's size and
+// modification and change times those it had before the copy, after it, and at its removal
+// (kSourceChangedDuringMove). The last step, under the lease again: the source name is set aside
+// under a private name in its folder (never replacing), so that no open still to find the file can;
+// after a pause of 100 µs for opens that found it to reach the lease, it must be the file copied
+// (kMoveSourceReplaced) with no writer's open waiting on the lease (kSourceOpenForWriting); only
+// then is it unlinked, else its name is put back without replacing. A failure before the unlink
+// takes the copy away again once the source name is back, and leaves the source as it was (should
+// the name have been taken meanwhile, the source stays under its private name and the copy stays
+// too). A crash leaves the source whole under its name or its private name, and at worst a
+// temporary file or the complete copy beside it. Answers 0, the errno of the failing step or a
+// MoveRefusal.
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                               const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
 
-// True for the temporary names of copy_between_file_systems: ".quorvane-move-" and 16 hex digits.
-// No document is given such a name and the scan passes over it.
+// True for the names a move between file systems gives what it has not finished with: its
+// temporary copy (".quorvane-move-" and 16 hex digits) and the source set aside for its removal
+// (".quorvane-aside-" and 16 hex digits). No document is given such a name and the scan passes
+// over it.
 bool is_move_temp_name(std::string_view name);
 
-// Removes from the open folder `dir` the regular files with a temporary name of
-// copy_between_file_systems, which only a copy cut off by the end of the process leaves behind.
-// Anything else stays, without a report.
+// True for the private name of a source set aside for its removal (".quorvane-aside-" and 16 hex
+// digits). A process ended at that instant leaves it behind, beside the complete copy.
+bool is_set_aside_name(std::string_view name);
+
+// Removes from the open folder `dir` the regular files with the temporary name of a copy of
+// copy_between_file_systems, which only a copy cut off by the end of the process leaves behind (it
+// is never the only copy: the source is removed only once the copy is named). Anything else, a set
+// aside source included, stays, without a report.
 void remove_move_leftovers(int dir);
+
+// The set-aside names (is_set_aside_name) of regular files in the open folder `dir`.
+std::vector<std::string> set_aside_names(int dir);
+
+// Removes the name `name` of the open folder `dir`, a second copy of a file the caller knows to
+// stand elsewhere: when it is another name of `kept` (the kept file as stat answers it, or
+// nullptr), the name alone is removed; otherwise only a regular file whose bytes are
+// `expected_sha256` (else kSourceChangedDuringMove), by the last step of copy_between_file_systems,
+// so never while another program has it open for writing or is opening it. Answers 0, the errno or
+// a MoveRefusal; on failure the name is as it was.
+int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, const struct stat* kept);
 
 // Test seam: while set, a move between folders answers EXDEV from its rename or link, as between
 // two file systems, so the copy is taken (its own naming within one folder is not affected).

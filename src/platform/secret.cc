@@ -128,7 +128,7 @@ Result<bool> create_key_file(const std::string& folder, const std::string& path,
   if (code != 0) {
     ::unlink(temp.c_str());
     if (code == EEXIST) return false;
-    return error("无法写入密钥文件：" + errno_text(code));
+    return error("无法写入密钥文件：" + move_failure_text(code));
   }
   // Make the new name durable too; the key itself is already on disk.
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -44,6 +44,9 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
   return found;
 }
 
+// "文件移动失败：{}" with the cause in words.
+Status move_failed(int code) { return error("文件移动失败：" + move_failure_text(code)); }
+
 }  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -151,20 +154,35 @@ int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueF
 
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note, std::string_view expected_sha256) {
-  const auto failed = [](int code) { return error("文件移动失败：" + move_failure_text(code)); };
   const std::string source_name(last_component(source));
   const std::string target_name(last_component(target));
-  if (source_name.empty() || target_name.empty()) return failed(EINVAL);
+  if (source_name.empty() || target_name.empty()) return move_failed(EINVAL);
   UniqueFd from;
   UniqueFd to;
-  if (const int code = open_folder_in(root, parent_path(source), from); code != 0) return failed(code);
-  if (const int code = open_folder_in(root, parent_path(target), to); code != 0) return failed(code);
+  if (const int code = open_folder_in(root, parent_path(source), from); code != 0) return move_failed(code);
+  if (const int code = open_folder_in(root, parent_path(target), to); code != 0) return move_failed(code);
   struct stat st {};
   if (::fstatat(to.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return error("目标路径已被占用。");
   if (const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256);
       code != 0) {
-    return failed(code);
+    return move_failed(code);
   }
+  return ok_status();
+}
+
+Status remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
+                        std::string_view sha256) {
+  const std::string name(last_component(path));
+  const std::string kept_name(last_component(kept));
+  if (name.empty() || kept_name.empty()) return move_failed(EINVAL);
+  UniqueFd dir;
+  UniqueFd kept_dir;
+  if (const int code = open_folder_in(root, parent_path(path), dir); code != 0) return move_failed(code);
+  if (const int code = open_folder_in(root, parent_path(kept), kept_dir); code != 0) return move_failed(code);
+  struct stat st {};
+  if (::fstatat(kept_dir.get(), kept_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return move_failed(errno);
+  if (!S_ISREG(st.st_mode)) return move_failed(EINVAL);
+  if (const int code = remove_second_copy(dir.get(), name, sha256, &st); code != 0) return move_failed(code);
   return ok_status();
 }
 

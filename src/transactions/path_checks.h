@@ -58,10 +58,20 @@ bool path_fits_system_limits(std::string_view path);
 // file system the file is copied and the source removed, never replacing either
 // (copy_between_file_systems); `note` hears its steps, and the copy must hold the content
 // `expected_sha256` (the hash recorded for the file): a source that changes meanwhile fails with
-// "文件在移动时被其他程序修改", one open for writing elsewhere with "文件正被其他程序写入". Creates no
+// "文件在移动时被其他程序修改", one open for writing elsewhere (or opening at the last step) with
+// "文件正被其他程序写入", one whose writers cannot be ruled out (another user's file, a file system
+// without leases) with "无法确认没有其他程序正在写入此文件", before a byte is copied. Creates no
 // folder. On failure both paths are as they were.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
+
+// Removes the name `path` (inside the root) of a second copy of the file whose content `sha256`
+// stands at `kept` too (both reached beneath the root's handle): the name alone when both are one
+// file, else only a regular file with that content that no other program writes to or is opening
+// (remove_second_copy). "文件移动失败：{}" when a folder cannot be opened, `kept` is no regular
+// file, or the removal is refused; the name is then as it was.
+Status remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
+                        std::string_view sha256);
 
 // True when an entry of any kind is at `path` exactly (links not followed, so a dangling link counts).
 bool path_exists(const std::string& path);

@@ -36,38 +36,76 @@ Holding holding(const std::string& path, const std::string& sha256) {
   return *hash == sha256 ? Holding::kRecorded : Holding::kOther;
 }
 
-// The file is back at its old path already: the recorded content is there, and what stands at
-// the new path (if anything) is known not to be it. Another file, a folder or a link that came to
-// the new path meanwhile must not keep the undo from finishing; a second copy of the content, or
-// a file there that cannot be read, still pauses it.
-bool already_back(const TransactionItemRow& item) {
-  return holding(item.old_path, item.sha256) == Holding::kRecorded &&
-         holding(item.new_path, item.sha256) == Holding::kOther;
-}
+// An item the move phase takes back: by a move, or by removing the new path's second copy.
+struct ToUndo {
+  const TransactionItemRow* item;
+  bool second_copy;
+};
 
-// The check pass for one item: finished in place, put on the to-move list, or the reason to pause.
+// The check pass for one item: finished in place, put on the to-undo list, or the reason to pause.
 Status check_item(Database& db, const std::string& root, const std::string& transaction_id,
-                  const TransactionItemRow& item, std::vector<const TransactionItemRow*>& to_move,
-                  const TransactionHooks& hooks) {
+                  const TransactionItemRow& item, std::vector<ToUndo>& to_undo, const TransactionHooks& hooks) {
   RETURN_IF_ERROR(check_target_path(root, item.old_path));
-  if (already_back(item)) {
-    RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
-    RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
-    note_step(hooks, "undone in place");
-    return ok_status();
+  if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
+    const Holding at_new = holding(item.new_path, item.sha256);
+    // Back at its old path already. Another file, a folder or a link that came to the new path
+    // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
+    if (at_new == Holding::kOther) {
+      RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
+      RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
+      note_step(hooks, "undone in place");
+      return ok_status();
+    }
+    // The recorded content at both paths: one file under two names (a move by link cut off), or
+    // the complete copy an interrupted move between file systems had named. The new name goes.
+    if (at_new == Holding::kRecorded) {
+      if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
+      to_undo.push_back({&item, true});
+      return ok_status();
+    }
   }
   if (path_occupied(item.old_path)) return error("撤销暂停：原路径已被占用：" + item.old_path);
   if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
   ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
   if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
-  to_move.push_back(&item);
+  to_undo.push_back({&item, false});
   return ok_status();
 }
 
-// A copy between file systems cut off by the end of the process leaves its temporary file beside
-// its target: in the folder of an item's new path (execution) or old path (rollback, undo). The
-// journal does not say which moves were copies; the name shape is ours alone, so every such
-// folder of the transaction is swept.
+// The journal's paths were made beneath the canonical root of the folder the transaction ran in:
+// outside the folder that the workspace's path resolves to now, that folder was moved away or
+// another (or a link) was put at its name.
+Status check_same_folder(const Workspace& workspace, const std::string& root,
+                         const std::vector<TransactionItemRow>& items) {
+  for (const TransactionItemRow& item : items) {
+    if (!path_inside(root, item.old_path) || !path_inside(root, item.new_path)) {
+      return error("撤销暂停：工作区文件夹已被移动或替换：" + workspace.rootPath.value_or(root));
+    }
+  }
+  return ok_status();
+}
+
+// Removes the set-aside source `aside` whose bytes hash to `hash` when that recorded content of an
+// item stands at its old or new path too; otherwise it stays, as the only copy.
+void remove_spare_aside(const WorkspaceRoot& root, const std::string& aside, const std::string& hash,
+                        const std::vector<TransactionItemRow>& items) {
+  for (const TransactionItemRow& item : items) {
+    if (item.sha256 != hash) continue;
+    for (const std::string* kept : {&item.old_path, &item.new_path}) {
+      if (holding(*kept, hash) == Holding::kRecorded) {
+        (void)remove_duplicate(root, aside, *kept, hash);
+        return;
+      }
+    }
+  }
+}
+
+// A move between file systems cut off by the end of the process leaves its temporary copy beside
+// its target, or the source set aside under a private name beside it: in the folder of an item's
+// old path (execution) or new path (rollback, undo). The journal does not say which moves were
+// copies; the name shapes are ours alone, so every such folder of the transaction is swept. A
+// temporary copy never is the only one; a set-aside source goes only when an item's recorded
+// content it holds stands at that item's old or new path too.
 void remove_copy_leftovers(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
   std::set<std::string> folders;
   for (const TransactionItemRow& item : items) {
@@ -76,7 +114,14 @@ void remove_copy_leftovers(const WorkspaceRoot& root, const std::vector<Transact
   }
   for (const std::string& folder : folders) {
     UniqueFd opened;
-    if (!folder.empty() && open_folder_in(root, folder, opened) == 0) remove_move_leftovers(opened.get());
+    if (folder.empty() || open_folder_in(root, folder, opened) != 0) continue;
+    remove_move_leftovers(opened.get());
+    for (const std::string& name : set_aside_names(opened.get())) {
+      const std::string aside = join_path(folder, name);
+      Result<std::string> hash = sha256_file(aside);
+      if (!hash.ok()) continue;
+      remove_spare_aside(root, aside, *hash, items);
+    }
   }
 }
 
@@ -100,10 +145,11 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_transaction_items(db, transaction_id));
 
   // Every check before the first move back.
-  std::vector<const TransactionItemRow*> to_move;
+  RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
+  std::vector<ToUndo> to_undo;
   for (const TransactionItemRow& item : items) {
     if (item.status == item_status::kUndone || item.status == item_status::kRolledBack) continue;
-    RETURN_IF_ERROR(check_item(db, root.path, transaction_id, item, to_move, hooks));
+    RETURN_IF_ERROR(check_item(db, root.path, transaction_id, item, to_undo, hooks));
   }
 
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
@@ -112,18 +158,25 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   TransactionResult result;
   result.id = transaction_id;
   std::uint64_t n = 0;
-  for (const TransactionItemRow* item : to_move) {
-    Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
-    if (!made.ok()) {
-      (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
-      return error("撤销暂停：" + made.message());
-    }
-    if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
-    if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256);
-        !moved.ok()) {
-      remove_folders_made(root, *made);
-      (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
-      return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
+  for (const auto& [item, second_copy] : to_undo) {
+    if (second_copy) {
+      if (Status removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256); !removed.ok()) {
+        (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
+        return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + removed.message());
+      }
+    } else {
+      Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
+      if (!made.ok()) {
+        (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
+        return error("撤销暂停：" + made.message());
+      }
+      if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
+      if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256);
+          !moved.ok()) {
+        remove_folders_made(root, *made);
+        (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
+        return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
+      }
     }
     note_step(hooks, "move back");
     RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, *item));

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "platform/folder_handles.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
+#include "support/as_user.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -20,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AcrossFileSystems;
+using testing::as_user_skip_reason;
+using testing::kOtherUid;
+using testing::kSharedGroup;
+using testing::kDesktopUser;
+using testing::kUserUid;
+using testing::run_as_user;
 using testing::Edit;
 using testing::edit_file;
 using testing::leases_granted;
@@ -186,7 +194,7 @@ TEST(CopyBetweenFileSystems, RefusesWithoutLeavingACopy) {
   };
   ASSERT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "c.pdf", record), 0);
   EXPECT_EQ(steps, (std::vector<std::string>{"copy created", "copy written", "copy named", "copy folder synced",
-                                             "source removed"}));
+                                             "source set aside", "source removed"}));
   EXPECT_EQ(temps_seen, 1);  // the copy is made under a name the scan passes over
   EXPECT_EQ(read_file(f.at("to/c.pdf")), big);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.at("from/a.pdf"))));
@@ -274,6 +282,78 @@ TEST(CopyBetweenFileSystems, ASourceOpenForWritingIsNotMoved) {
             0);
   EXPECT_EQ(f.names(), std::set<std::string>{"to/b.pdf"});
   EXPECT_EQ(read_file(f.at("to/b.pdf")), "source bytes and more");
+}
+
+// As a normal user (a forked child at uid 4242, also in group 5000), only a file of the user's
+// own is copied: another user's file is refused before a byte, since its writers cannot be seen,
+// and a write made while the move was tried or right after it is found in the source. The copy
+// keeps the group the user belongs to; made by root, the owner too.
+TEST(CopyBetweenFileSystems, OnlyAFileWhoseWritersCanBeSeenIsCopied) {
+  if (const std::string reason = as_user_skip_reason(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  enum class Writer { kNone, kHoldingIt, kOpeningAtCopyNamed };
+  struct Case {
+    const char* name;
+    bool as_root;
+    uid_t owner;
+    Writer writer;
+    int answer;
+  } cases[] = {
+      {"another user's file", false, kOtherUid, Writer::kNone, kSourceNotLeasable},
+      {"another user's file held open for writing", false, kOtherUid, Writer::kHoldingIt, kSourceNotLeasable},
+      {"another user's file opened at copy named", false, kOtherUid, Writer::kOpeningAtCopyNamed, kSourceNotLeasable},
+      {"the user's own file", false, kUserUid, Writer::kNone, 0},
+      {"the user's own file opened at copy named", false, kUserUid, Writer::kOpeningAtCopyNamed, kSourceOpenForWriting},
+      {"another user's file, moved by root", true, kOtherUid, Writer::kNone, 0},
+  };
+  const std::string before = "source bytes";
+  const std::string written = " and more";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+    for (const char* folder : {"from", "to"}) ASSERT_EQ(::chown(f.at(folder).c_str(), kUserUid, kUserUid), 0);
+    const std::string source = f.dir.write("from/a.pdf", before).string();
+    ASSERT_EQ(::chown(source.c_str(), c.owner, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(source.c_str(), 0664), 0);
+    UniqueFd held;
+    if (c.writer == Writer::kHoldingIt) held = UniqueFd(::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+
+    const auto move = [&]() -> int {
+      // The user's own editor opens the file at "copy named", or right after the move when that
+      // step never came, and writes once.
+      UniqueFd late;
+      const auto open_late = [&] { late = UniqueFd(::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); };
+      const MoveStepNote opener = [&](std::string_view step) {
+        if (c.writer == Writer::kOpeningAtCopyNamed && step == "copy named") open_late();
+      };
+      const int answer = copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", opener, sha256_of(before));
+      if (c.writer == Writer::kOpeningAtCopyNamed) {
+        if (late.get() < 0) open_late();
+        if (::write(late.get(), written.data(), written.size()) != static_cast<ssize_t>(written.size())) return 1000;
+      }
+      return answer;
+    };
+    const std::optional<int> answer = c.as_root ? move() : run_as_user(kDesktopUser, move);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.answer);
+    if (c.writer == Writer::kHoldingIt) {
+      ASSERT_EQ(::write(held.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    }
+    if (c.answer != 0) {
+      EXPECT_EQ(f.names(), std::set<std::string>{"from/a.pdf"});
+      EXPECT_EQ(read_file(source), c.writer == Writer::kNone ? before : before + written);
+      continue;
+    }
+    EXPECT_EQ(f.names(), std::set<std::string>{"to/b.pdf"});
+    EXPECT_EQ(read_file(f.at("to/b.pdf")), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.at("to/b.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.as_root ? kOtherUid : kUserUid);
+    EXPECT_EQ(st.st_gid, kSharedGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+  }
 }
 
 // What another process may put at a source name in the file's place.

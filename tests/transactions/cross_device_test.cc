@@ -30,6 +30,7 @@
 #include "platform/test_mount.h"
 #include "platform/unique_fd.h"
 #include "run_killed_at.h"
+#include "support/as_user.h"
 #include "support/file_mode.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
@@ -254,8 +255,130 @@ TEST_P(CrossFileSystems, AttributesAndTheAccessAclGoThereAndBack) {
   EXPECT_EQ(testing::file_mode(w.old_path(1)), mode);
 }
 
+// The undo's sweep takes a set-aside source away only where it is a second copy: one holding an
+// item's recorded bytes goes once the undo has put that content back at the old path; one holding
+// other bytes (written to while it was set aside) is the only copy of them and stays.
+TEST_P(CrossFileSystems, TheSweepKeepsASetAsideSourceThatIsTheOnlyCopy) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  ASSERT_TRUE(w.execute(w.preview()).ok());
+  const std::string spare = w.fx.at(".quorvane-aside-00000000000000a1");
+  const std::string only = w.fx.at(std::string(kMount) + "/.quorvane-aside-00000000000000b2");
+  w.fx.dir.write("ws/.quorvane-aside-00000000000000a1", CrossWorld::content_of(2));
+  w.fx.dir.write("ws/" + std::string(kMount) + "/.quorvane-aside-00000000000000b2", "bytes written meanwhile");
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_FALSE(testing::exists_no_follow(spare));
+  EXPECT_EQ(read_file(only), "bytes written meanwhile");
+  std::set<std::string> expected = before;
+  expected.insert(std::string(kMount) + "/.quorvane-aside-00000000000000b2");
+  EXPECT_EQ(tree(w.fx.root), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),
                          [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
+
+// Gives the whole of `path` to `uid`:`gid`, as a folder the user made.
+void give_tree(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+}
+
+// As a normal user (a forked child at uid 4242, also in group 5000), onto a real second file
+// system: another user's file of a shared folder is refused before a byte is copied, with a writer
+// holding it open and with one opening at "copy named"; the transaction rolls back and the write is
+// found in the file. The user's own file of group 5000 goes there and back keeping that group.
+TEST(CrossFileSystemsAsUser, AnotherUsersFileIsRefusedAndTheUsersOwnKeepsItsGroup) {
+  if (const std::string reason = testing::as_user_skip_reason(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  CrossWorld w(Across::kTmpfs);
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  give_tree(w.fx.dir.path(), testing::kUserUid, testing::kUserUid);
+  const std::string shared = w.old_path(1);
+  ASSERT_EQ(::chown(shared.c_str(), testing::kOtherUid, testing::kSharedGroup), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+  const std::set<std::string> before = tree(w.fx.root);
+  std::string expected_content = CrossWorld::content_of(1);
+  // The shared file's index row as it now is, and a preview made from it.
+  const auto preview_as_it_is = [&] {
+    w.fx.exec("UPDATE files SET sha256='" + testing::sha256_of(expected_content) +
+              "',size=" + std::to_string(expected_content.size()) + " WHERE id='" + w.fx.ids["f1.pdf"] + "'");
+    return w.preview();
+  };
+  const std::string written(testing::kEditBytes);
+
+  // Runs the transaction step `work` as the user; true when it answered `expected`.
+  const auto as_user = [&](const std::function<Result<TransactionResult>(Database&)>& work,
+                           const std::string& expected) {
+    return testing::run_as_user(testing::kDesktopUser, [&] {
+      Result<Database> db = open_database(w.fx.dbPath);
+      if (!db.ok()) return 2;
+      Result<TransactionResult> r = work(*db);
+      const std::string answer = r.ok() ? r->message : r.message();
+      if (answer != expected) std::fprintf(stderr, "answered: %s\n", answer.c_str());
+      return answer == expected ? 0 : 1;
+    });
+  };
+  const std::string refused = "整理失败，已恢复先前更改。原因：文件移动失败：无法确认没有其他程序正在写入此文件";
+  std::string preview = preview_as_it_is();
+  {
+    const UniqueFd holder(::open(shared.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(holder.get(), 0);
+    EXPECT_EQ(as_user([&](Database& db) { return execute_preview(db, w.fx.workspace_id, preview); }, refused), 0);
+    ASSERT_EQ(::write(holder.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    expected_content += written;
+  }
+  EXPECT_EQ(tree(w.fx.root), before);
+  EXPECT_EQ(read_file(shared), expected_content);
+
+  // The user's own editor opens the shared file at "copy named", or right after the run when that
+  // step never came, and writes once.
+  preview = preview_as_it_is();
+  EXPECT_EQ(as_user(
+                [&](Database& db) {
+                  UniqueFd late;
+                  const auto open_late = [&] { late = UniqueFd(::open(shared.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); };
+                  const TransactionHooks hooks = while_moving(shared, [&](std::string_view step) {
+                    if (step == "copy named") open_late();
+                  });
+                  Result<TransactionResult> r = execute_preview(db, w.fx.workspace_id, preview, hooks);
+                  if (late.get() < 0) open_late();
+                  if (::write(late.get(), written.data(), written.size()) != static_cast<ssize_t>(written.size())) {
+                    return Result<TransactionResult>(error("the editor could not write"));
+                  }
+                  return r;
+                },
+                refused),
+            0);
+  expected_content += written;
+  EXPECT_EQ(tree(w.fx.root), before);
+  EXPECT_EQ(read_file(shared), expected_content);
+
+  // Once the file is the user's own (in the group both share), it goes there and back.
+  ASSERT_EQ(::chown(shared.c_str(), testing::kUserUid, testing::kSharedGroup), 0);
+  const std::string own = preview_as_it_is();
+  EXPECT_EQ(as_user([&](Database& db) { return execute_preview(db, w.fx.workspace_id, own); },
+                    "整理完成，已更改 3 个文件。"),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(w.new_path(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kUserUid);
+  EXPECT_EQ(st.st_gid, testing::kSharedGroup);
+  EXPECT_EQ(as_user([&](Database& db) { return undo_transaction(db, w.fx.workspace_id); }, "已撤销 3 个文件操作。"), 0);
+  EXPECT_EQ(tree(w.fx.root), before);
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, testing::kSharedGroup);
+  EXPECT_EQ(read_file(shared), expected_content);
+}
 
 // A copy that runs out of room on the other file system fails the move, takes its unfinished
 // copy away and leaves the source as it was.
@@ -327,22 +450,17 @@ TEST_P(CopyKilled, NothingIsLostAndTheUndoFinishes) {
       EXPECT_EQ(read_file(w.new_path(i)), CrossWorld::content_of(i)) << i;
     }
   }
-  const bool temp_left = std::string(kill.step) == "copy created" || std::string(kill.step) == "copy written";
+  const std::string step = kill.step;
+  // A temporary copy, or the source under its private name beside its complete copy.
+  const bool temp_left = step == "copy created" || step == "copy written" || step == "source set aside";
   EXPECT_EQ(w.temp_files(), temp_left ? 1 : 0);
   walk_folder(w.fx.root, true, [](const WalkItem& item) {
     EXPECT_FALSE(is_move_temp_name(item.name)) << item.path;
     return true;
   });
 
+  // Where the complete copy stands named beside the source, the undo takes the second name away.
   Result<TransactionResult> undone = w.undo();
-  const bool both_named = std::string(kill.step) == "copy named" || std::string(kill.step) == "copy folder synced";
-  if (both_named) {
-    // The complete copy stands beside the source: the undo cannot know the copy for its own, so
-    // it pauses; once one of the two is removed it finishes.
-    EXPECT_EQ(undone.message(), "撤销暂停：原路径已被占用：" + w.old_path(1));
-    ASSERT_EQ(::unlink(w.new_path(1).c_str()), 0);
-    undone = w.undo();
-  }
   ASSERT_TRUE(undone.ok()) << undone.message();
   EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
   // The undo removed a temporary file the kill left, so the folder the execution made went too.
@@ -354,7 +472,8 @@ std::vector<CopyKill> copy_kills() {
   std::vector<CopyKill> out;
   for (Across across : {Across::kSeam, Across::kTmpfs}) {
     for (bool undoing : {false, true}) {
-      for (const char* step : {"copy created", "copy written", "copy named", "copy folder synced", "source removed"}) {
+      for (const char* step : {"copy created", "copy written", "copy named", "copy folder synced", "source set aside",
+                               "source removed"}) {
         out.push_back({across, undoing, step});
       }
     }
@@ -505,15 +624,9 @@ TEST_P(KilledAtRandom, TheUndoLeavesNoCopyAndEveryByteOnce) {
     ASSERT_TRUE(read_file(w.old_path()) == content || read_file(w.new_path()) == content);
     left_by_kill += w.temp_files() > 0;
 
+    // Killed with the complete copy named beside the source: the undo takes the second name away.
+    both_named += testing::exists_no_follow(w.old_path()) && testing::exists_no_follow(w.new_path());
     Result<TransactionResult> undone = w.undo();
-    if (!undone.ok() && undone.message() == "撤销暂停：原路径已被占用：" + w.old_path()) {
-      // Killed with the complete copy named beside the source: which one to keep is the user's
-      // choice, as the undo cannot know the copy for its own.
-      ++both_named;
-      ASSERT_TRUE(read_file(w.new_path()) == content);
-      ASSERT_EQ(::unlink(w.new_path().c_str()), 0);
-      undone = w.undo();
-    }
     if (!undone.ok()) {
       EXPECT_EQ(undone.message(), "没有可撤销的整理记录。");  // killed before the transaction was written
     }

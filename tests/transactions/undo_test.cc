@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "database/store.h"
 #include "journal_fixture.h"
@@ -132,18 +133,21 @@ TEST(Undo, Pauses) {
 }
 
 // b.pdf is back at its old path (a move back that was never recorded), and something else now
-// stands at its new path 乙.pdf: only a second copy of its content keeps the undo from finishing.
+// stands at its new path 乙.pdf: it stays, and the undo finishes. A second copy of its recorded
+// content (or a second name of the file) is taken away instead, and the item counts as undone.
 TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
   struct Case {
     const char* name;
     std::function<void(JournalFixture&)> put;
-    bool finishes;
+    bool second_copy;
   };
   const std::vector<Case> cases = {
-      {"another file", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "someone else's"); }, true},
-      {"an empty folder", [](JournalFixture& f) { ::mkdir(f.at("乙.pdf").c_str(), 0755); }, true},
-      {"a dangling link", [](JournalFixture& f) { (void)::symlink("/nowhere", f.at("乙.pdf").c_str()); }, true},
-      {"a copy of the same content", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "B"); }, false},
+      {"another file", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "someone else's"); }, false},
+      {"an empty folder", [](JournalFixture& f) { ::mkdir(f.at("乙.pdf").c_str(), 0755); }, false},
+      {"a dangling link", [](JournalFixture& f) { (void)::symlink("/nowhere", f.at("乙.pdf").c_str()); }, false},
+      {"a copy of the same content", [](JournalFixture& f) { f.dir.write("ws/乙.pdf", "B"); }, true},
+      {"a second name of the file",
+       [](JournalFixture& f) { ASSERT_EQ(::link(f.at("b.pdf").c_str(), f.at("乙.pdf").c_str()), 0); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,19 +156,55 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
     ASSERT_EQ(::rename(t.fx.at("乙.pdf").c_str(), t.fx.at("b.pdf").c_str()), 0);
     c.put(t.fx);
     Result<TransactionResult> r = t.undo();
-    if (!c.finishes) {
-      EXPECT_EQ(r.message(), "撤销暂停：原路径已被占用：" + t.fx.at("b.pdf"));
-      EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+    ASSERT_TRUE(r.ok()) << r.message();
+    t.expect_back();
+    EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
+    if (c.second_copy) {
+      EXPECT_EQ(r->undone, 2u);
+      ASSERT_EQ(r->items.size(), 2u);
+      EXPECT_EQ(r->items[0].oldPath, t.fx.at("乙.pdf"));
+      EXPECT_EQ(r->items[0].newPath, t.fx.at("b.pdf"));
+      EXPECT_EQ(tree(t.fx.root), (std::set<std::string>{"a.pdf", "b.pdf"}));
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->undone, 1u);  // a.pdf moved back; b.pdf finished in place
-    t.expect_back();
     EXPECT_TRUE(exists_no_follow(t.fx.at("乙.pdf")));  // left as it was found
     if (c.name == std::string("another file")) {
       EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "someone else's");
     }
     EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
+  }
+}
+
+// The workspace folder renamed away and a link put at its name, to a copy of it made before the
+// transaction or to the folder itself: the undo refuses before any change; once the folder is
+// back at its name, it undoes.
+TEST(Undo, RefusesAWorkspaceFolderThatIsNoLongerItself) {
+  for (bool to_copy : {true, false}) {
+    SCOPED_TRACE(to_copy ? "a link to a copy" : "a link to the folder itself");
+    UndoWorld t;
+    const std::string moved_away = t.fx.root + "-moved";
+    const std::string copy = t.fx.root + "-copy";
+    t.organise();
+    // The folder as it was before the transaction.
+    std::filesystem::create_directory(copy);
+    t.fx.dir.write("ws-copy/a.pdf", "A");
+    t.fx.dir.write("ws-copy/b.pdf", "B");
+    const std::set<std::string> organised = tree(t.fx.root);
+    ASSERT_EQ(::rename(t.fx.root.c_str(), moved_away.c_str()), 0);
+    ASSERT_EQ(::symlink((to_copy ? copy : moved_away).c_str(), t.fx.root.c_str()), 0);
+
+    EXPECT_EQ(t.undo().message(), "撤销暂停：工作区文件夹已被移动或替换：" + t.fx.root);
+    EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+    EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"applied", "applied"}));
+    EXPECT_EQ(tree(moved_away), organised);
+
+    ASSERT_EQ(::unlink(t.fx.root.c_str()), 0);
+    ASSERT_EQ(::rename(moved_away.c_str(), t.fx.root.c_str()), 0);
+    Result<TransactionResult> r = t.undo();
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->undone, 2u);
+    t.expect_back();
   }
 }
 
