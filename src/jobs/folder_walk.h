@@ -20,7 +20,8 @@ struct WalkItem {
 
 // Calls `visit` for the root and every entry below it (only the root's own entries unless
 // `recursive`); stops early when `visit` returns false. Reads one folder at a time. A move's
-// temporary copy (is_move_temp_name) is never visited: it is no document of the user's.
+// temporary copy and a source it set aside (is_move_temp_name) are never visited: neither is a
+// document of the user's under its own name.
 void walk_folder(const std::string& root, bool recursive, const std::function<bool(const WalkItem&)>& visit);
 
 }  // namespace quorvane
