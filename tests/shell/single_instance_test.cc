@@ -1,5 +1,5 @@
-// One running program per data folder, and start-up failures a user can see (run by xvfb-run with
-// a session bus, like the other display tests).
+// One running program per data folder and per store, and start-up failures a user can see (run
+// by xvfb-run with a session bus, like the other display tests).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,20 +56,8 @@ fs::path lock_file_in(const fs::path& data_home) { return data_home / "com.quorv
 // The pid that holds an exclusive lock on `file`, read from the kernel's list of locks without
 // taking it (a probe that took it could make the program's own start fail); 0 when none does.
 long lock_holder(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string number, kind, mode, access, device;
-    long pid = 0;
-    in >> number >> kind;
-    if (kind == "->") in >> kind;  // a waiter
-    in >> mode >> access >> pid >> device;
-    const std::size_t colon = device.rfind(':');
-    if (kind != "FLOCK" || access != "WRITE" || colon == std::string::npos) continue;
-    if (std::stoull(device.substr(colon + 1)) == st.st_ino) return pid;
+  for (const testing::HeldLock& l : testing::locks_on(file)) {
+    if (l.kind == "FLOCK" && l.access == "WRITE") return l.pid;
   }
   return 0;
 }
