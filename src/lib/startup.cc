@@ -137,7 +137,8 @@ Result<Database> open_app_store(const std::string& data_dir) {
   const std::string store = join_path(data_dir, kStoreFileName);
   ASSIGN_OR_RETURN(const std::string store_file, make_store_file(store));
   Result<bool> store_held = hold_file_lock(store_file);
-  if (!store_held.ok()) return error("无法锁定本地数据库：" + store_held.message());
+  // Worded as the opening words a store it cannot open: without its lock the store is not used.
+  if (!store_held.ok()) return error("无法打开本地数据库：" + store_held.message() + ": " + store_file);
   if (!*store_held) return error(kAlreadyRunning);
   return open_database(store);
 }

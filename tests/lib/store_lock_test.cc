@@ -1,6 +1,7 @@
 // One program per store: the store file's own lock refuses a second program whatever path led it
 // there (a link from another data folder, a hard link, a link to the folder) and whatever was
 // removed beside the store, while the store's own locking goes on as before.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "database/queries.h"
 #include "database/store.h"
 #include "lib/startup.h"
+#include "platform/errno_text.h"
 #include "platform/instance_lock.h"
 #include "support/proc_locks.h"
 #include "support/temp_dir.h"
@@ -111,6 +113,15 @@ TEST(OneProgramPerStore, AStoreAnotherProgramHoldsIsRefusedWhateverPathLeadsTher
   first.end();
   Result<Database> after = open_app_store(linked.string());
   EXPECT_TRUE(after.ok()) << after.message();
+}
+
+TEST(OneProgramPerStore, AStoreFileThatCannotBeLockedIsNotOpened) {
+  TempDir home;
+  const fs::path a = home.path() / "com.quorvane.desktop";
+  fs::create_directories(a / "quorvane.sqlite");
+  Result<Database> db = open_app_store(a.string());
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.message(), "无法打开本地数据库：" + errno_text(EISDIR) + ": " + (a / "quorvane.sqlite").string());
 }
 
 // The program's lock lies beside the store's own and takes nothing from it: asking for it again by
