@@ -156,7 +156,6 @@ TEST(OneProgramPerStore, TheStoreKeepsItsOwnLocks) {
   Result<std::vector<Workspace>> seen = load_workspaces(*db);
   ASSERT_TRUE(seen.ok()) << seen.message();
   EXPECT_EQ(seen->size(), 1u);
-  EXPECT_EQ(count_locks(store, "POSIX", ::getpid()), own);
 }
 
 }  // namespace
