@@ -77,15 +77,7 @@ Status mark_interrupted(Database& db) {
 // the file the link resolves to, with its log files beside it; a link that resolves to nothing
 // is refused, as the library would create a file of the default mode at its target.
 Status keep_store_private(const std::string& path) {
-  std::string file = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    Result<std::string> target = canonical_path(path);
-    if (!target.ok()) return error("本地数据库不可用：" + path + " 是无法解析的链接：" + target.message());
-    file = std::move(target).value();
-  } else {
-    (void)create_private_file(path);
-  }
+  ASSIGN_OR_RETURN(const std::string file, make_store_file(path));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     if (Status narrowed = restrict_file_to_owner(file + suffix); !narrowed.ok()) {
       return error("本地数据库不可用：" + file + suffix + " 无法设为仅本人可读：" + narrowed.message());
@@ -99,6 +91,18 @@ Error with_sentence(const char* sentence, const Status& cause) {
 }
 
 }  // namespace
+
+Result<std::string> make_store_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    Result<std::string> target = canonical_path(path);
+    if (!target.ok()) return error("本地数据库不可用：" + path + " 是无法解析的链接：" + target.message());
+    return target;
+  }
+  // A failure here is the opening's to word: it meets the same cause.
+  (void)create_private_file(path);
+  return path;
+}
 
 Result<Database> open_database(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();

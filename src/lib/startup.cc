@@ -132,7 +132,15 @@ Result<Database> open_app_store(const std::string& data_dir) {
   Result<bool> held = hold_process_lock(join_path(data_dir, kLockFileName));
   if (!held.ok()) return error("无法锁定应用数据目录：" + held.message());
   if (!*held) return error(kAlreadyRunning);
-  return open_database(join_path(data_dir, kStoreFileName));
+  // And on the store file itself: another data folder may reach the same file through a link,
+  // and a lock file can be removed while its program runs; the file's own lock cannot.
+  const std::string store = join_path(data_dir, kStoreFileName);
+  ASSIGN_OR_RETURN(const std::string store_file, make_store_file(store));
+  Result<bool> store_held = hold_file_lock(store_file);
+  // Worded as the opening words a store it cannot open: without its lock the store is not used.
+  if (!store_held.ok()) return error("无法打开本地数据库：" + store_held.message() + ": " + store_file);
+  if (!*store_held) return error(kAlreadyRunning);
+  return open_database(store);
 }
 
 Status setup_app(ShellApp& app) {

@@ -32,13 +32,15 @@ void run(const LaunchOptions& options);
 // The body of the context thread.
 AppContext app_context_entry();
 
-// The refusal of a start while another program holds the data folder.
+// The refusal of a start while another program holds the data folder or the store.
 inline constexpr const char* kAlreadyRunning = "Quorvane 已在运行，请切换到已打开的窗口。";
 
 // The store in the application data directory `data_dir`: the folder made (owner only) when
 // missing, refused when another user owns it ("应用数据目录不属于当前用户：{}"), narrowed to its owner
-// when an earlier run left it wider; then the process lock on "quorvane.lock" there (kAlreadyRunning
-// while another process holds it) and open_database on "quorvane.sqlite", with its messages.
+// when an earlier run left it wider; then the process lock on "quorvane.lock" there, the store
+// file made (or its link resolved, see make_store_file) and the lock of that file itself, wherever
+// it lies ("无法打开本地数据库：{cause}: {file}" when it cannot be taken; kAlreadyRunning while another
+// process holds either lock); then open_database on "quorvane.sqlite", with its messages.
 Result<Database> open_app_store(const std::string& data_dir);
 
 // The setup hook: opens the store in the application data directory and registers the one AppState.

@@ -112,9 +112,21 @@ std::string absolute_env_path(const char* name) {
 Result<std::string> app_data_dir() {
   const std::string data_home = absolute_env_path("XDG_DATA_HOME");
   if (!data_home.empty()) return join_path(data_home, kAppFolderName);
+  return usual_app_data_dir();
+}
+
+Result<std::string> usual_app_data_dir() {
   const std::string home = absolute_env_path("HOME");
   if (!home.empty()) return join_path(join_path(home, ".local/share"), kAppFolderName);
   return error("unknown path");
+}
+
+bool is_usual_app_data_dir(const std::string& folder) {
+  Result<std::string> usual = usual_app_data_dir();
+  if (!usual.ok()) return false;
+  Result<std::string> resolved_usual = canonical_path(*usual);
+  Result<std::string> resolved = canonical_path(folder);
+  return resolved_usual.ok() && resolved.ok() && *resolved_usual == *resolved;
 }
 
 }  // namespace quorvane

@@ -17,9 +17,18 @@ inline constexpr const char* kAppFolderName = "com.quorvane.desktop";
 // strerror alone; callers put their own sentence in front.
 Result<std::string> canonical_path(const std::string& path);
 
-// $XDG_DATA_HOME when absolute, else $HOME/.local/share (HOME absolute), joined with the app
-// folder; "unknown path" when neither gives one. Nothing is created.
+// $XDG_DATA_HOME when absolute, else the usual data folder below; "unknown path" when neither
+// gives one. Nothing is created.
 Result<std::string> app_data_dir();
+
+// The usual data folder: $HOME/.local/share (HOME absolute) joined with the app folder, the one
+// used wherever XDG_DATA_HOME names none; "unknown path" without such a HOME. Nothing is created.
+Result<std::string> usual_app_data_dir();
+
+// Whether `folder` is the usual data folder, both resolved (every link followed, separators and
+// dots made plain), so every path to one folder answers alike. False when either cannot be
+// resolved: a folder that does not exist is no one's data folder yet.
+bool is_usual_app_data_dir(const std::string& folder);
 
 // Creates `folder` and every missing level above it, each new one 0700 (owner only); existing
 // levels are left as they are. The failure text is strerror alone (that of ENOTDIR when a level

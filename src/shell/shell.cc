@@ -33,6 +33,7 @@ constexpr const char* kAutomationFolderEnv = "QUORVANE_AUTOMATION_FOLDER";
 constexpr const char* kInspectorServerVariable = "WEBKIT_INSPECTOR_SERVER";
 constexpr const char* kInspectorHttpServerVariable = "WEBKIT_INSPECTOR_HTTP_SERVER";
 constexpr const char* kStartupFailedTitle = "Quorvane 无法启动";
+constexpr const char* kCloseLabel = "关闭";
 
 void write_line_to_stderr(const std::string& line) {
   if (line.empty()) return;
@@ -570,12 +571,8 @@ void create_window(ShellApp& app, const WindowConfig& config) {
   // terminal and must be told.
   if (!app.options.automation) {
     app.startupFailed = true;
-    GtkWidget* dialog = gtk_message_dialog_new(app.window != nullptr ? GTK_WINDOW(app.window) : nullptr,
-                                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL),
-                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", kStartupFailedTitle);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             shown.empty() ? line.c_str() : shown.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), kStartupFailedTitle);
+    GtkWidget* dialog = new_startup_failure_dialog(app.window != nullptr ? GTK_WINDOW(app.window) : nullptr,
+                                                   shown.empty() ? line : shown);
     gtk_dialog_run(GTK_DIALOG(dialog));
   }
   ::_exit(101);
@@ -603,24 +600,23 @@ gboolean on_ready(gpointer data) {
 
 // ---- one program per data folder ----
 
-// The data folder this start will use, as one text: resolved when it exists.
+// The data folder this start will use, made when missing and then resolved, so that every path
+// to one folder gives one text, the first start's as every later one's; empty when it cannot be
+// had (the setup hook then says why).
 std::string data_folder_text() {
   Result<std::string> dir = app_data_dir();
-  if (!dir.ok()) return {};
+  if (!dir.ok() || !make_private_folders(*dir).ok()) return {};
   Result<std::string> resolved = canonical_path(*dir);
-  return resolved.ok() ? *resolved : *dir;
+  return resolved.ok() ? *resolved : std::string();
 }
 
 // The name under which the program of one data folder is known on the session bus: the
-// identifier itself for the usual folder, with a mark of the folder for any other, so that
-// programs on different data folders run side by side.
+// identifier itself for the usual folder, with a mark of the resolved folder for any other, so
+// that programs on different data folders run side by side. Empty without a data folder.
 std::string bus_application_id(const std::string& identifier) {
   const std::string folder = data_folder_text();
-  const std::string home = absolute_env_path("HOME");
-  if (folder.empty() || home.empty()) return identifier;
-  std::string usual = join_path(join_path(home, ".local/share"), kAppFolderName);
-  if (Result<std::string> resolved = canonical_path(usual); resolved.ok()) usual = *resolved;
-  if (folder == usual) return identifier;
+  if (folder.empty()) return {};
+  if (is_usual_app_data_dir(folder)) return identifier;
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: a stable mark, not a secret
   for (unsigned char c : folder) hash = (hash ^ c) * 1099511628211ull;
   static const char kHex[] = "0123456789abcdef";
@@ -636,10 +632,11 @@ void on_bus_activate(GApplication*, gpointer data) {
 
 // Registers this start on the session bus. When the program of this data folder already runs,
 // asks it to present its window and ends this process with 0, before anything of the store is
-// touched. Without a bus the start goes on: the data folder's lock is the backstop.
+// touched. Without a bus, or without a data folder, the start goes on: the locks of the setup
+// hook are the backstop.
 void become_the_only_program(ShellApp& app) {
   const std::string id = bus_application_id(app.context.identity.identifier);
-  if (!g_application_id_is_valid(id.c_str())) return;
+  if (id.empty() || !g_application_id_is_valid(id.c_str())) return;
   GtkApplication* bus_app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(bus_app), nullptr, &err)) {
@@ -659,6 +656,16 @@ void become_the_only_program(ShellApp& app) {
 }
 
 }  // namespace
+
+GtkWidget* new_startup_failure_dialog(GtkWindow* parent, const std::string& text) {
+  // The button is labelled here: a stock one would speak the desktop's language, not the program's.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kStartupFailedTitle);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kCloseLabel, GTK_RESPONSE_CLOSE);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kStartupFailedTitle);
+  return dialog;
+}
 
 void shell_exit(int code, const std::string& line) {
   write_line_to_stderr(line);

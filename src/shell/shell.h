@@ -48,13 +48,14 @@ AppHandle shell_app_handle(ShellApp& app);
 // Nothing of the system runs afterwards: a worker may still hold a lock.
 [[noreturn]] void shell_exit(int code, const std::string& line);
 
-// Starts the shell: opens the display, registers the program of this data folder on the session
-// bus (not under automation; when it already runs there, asks it to present its window and ends
-// this process with 0), creates the configured window, runs the setup hook and the event loop.
-// Returns only when the shell cannot start (the display cannot be opened), with the reason. A
-// failing setup hook writes "Failed to setup app: …" to standard error and, outside automation,
-// shows its message in a dialog titled "Quorvane 无法启动" until the user closes it; the process
-// then ends with 101. Closing the main window ends it with 0.
+// Starts the shell: opens the display; outside automation makes the data folder and registers
+// its program on the session bus under a name of the resolved folder (when it already runs there,
+// asks it to present its window and ends this process with 0); creates the configured window,
+// runs the setup hook and the event loop. Returns only when the shell cannot start (the display
+// cannot be opened), with the reason. A failing setup hook writes "Failed to setup app: …" to
+// standard error and, outside automation, shows its message in a dialog titled "Quorvane 无法启动"
+// with one button "关闭" until the user closes it; the process then ends with 101. Closing the
+// main window ends it with 0.
 Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options);
 
 }  // namespace quorvane

@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/errno_text.h"
 #include "support/file_mode.h"
+#include "support/proc_locks.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -62,6 +66,117 @@ TEST(ProcessLock, ALinkOrAFolderAtThePathIsNoLock) {
     EXPECT_EQ(r.message(), errno_text(c.code)) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.lock"));
+}
+
+constexpr uid_t kOtherUser = 4242;
+
+// Another program holding the file lock of `path`: a child process, run as `uid` when given, that
+// takes it and keeps it until this object ends. A forked child shares this process's descriptors,
+// so it is the child that holds and this process that asks.
+class LockingChild {
+ public:
+  LockingChild(const fs::path& path, std::optional<uid_t> uid) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      char answer = '3';  // the user could not be taken
+      if (!uid || (::setgroups(0, nullptr) == 0 && ::setgid(*uid) == 0 && ::setuid(*uid) == 0)) {
+        Result<bool> held = hold_file_lock(path.string());
+        answer = !held.ok() ? '2' : *held ? '1' : '0';
+      }
+      (void)!::write(ready[1], &answer, 1);
+      char ignored;
+      (void)!::read(done[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    if (::read(ready[0], &answer_, 1) != 1) answer_ = 0;
+    ::close(ready[0]);
+  }
+  ~LockingChild() { end(); }
+  LockingChild(const LockingChild&) = delete;
+  LockingChild& operator=(const LockingChild&) = delete;
+
+  char answer() const { return answer_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(done_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  char answer_ = 0;
+};
+
+// The answer of hold_file_lock(path) in this process: 1 held, 0 refused, 2 failed.
+int file_lock_here(const fs::path& path) {
+  Result<bool> held = hold_file_lock(path.string());
+  return !held.ok() ? 2 : *held ? 1 : 0;
+}
+
+// The lock is the file's: every way to the file meets it, and no name removed or replaced beside
+// it takes it away; another file at the old name is free. Locks ask no privilege: a normal user's
+// lock refuses root as root's refuses anyone.
+TEST(FileLock, EveryPathToTheFileMeetsOneLockThatNoRemovedNameTakesAway) {
+  for (const std::optional<uid_t> holder : {std::optional<uid_t>(), std::optional<uid_t>(kOtherUser)}) {
+    if (holder && ::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    const std::string who = holder ? "a normal user's" : "root's";
+    TempDir dir;
+    const fs::path file = dir.write("store/data.sqlite", "");
+    fs::create_symlink(file, dir.path() / "link.sqlite");
+    fs::create_directory_symlink(dir.path() / "store", dir.path() / "via");
+    fs::create_hard_link(file, dir.path() / "hard.sqlite");
+    if (holder) {
+      for (const fs::path& p : {dir.path(), dir.path() / "store", file}) {
+        ASSERT_EQ(::chown(p.c_str(), *holder, *holder), 0) << p;
+      }
+    }
+    LockingChild other(dir.path() / "link.sqlite", holder);
+    ASSERT_EQ(other.answer(), '1') << who;
+    EXPECT_EQ(testing::count_locks(file, "OFDLCK"), 1) << who;
+
+    const fs::path moved = dir.path() / "store" / "moved.sqlite";
+    for (const fs::path& p : {file, dir.path() / "link.sqlite", dir.path() / "via" / "data.sqlite",
+                              dir.path() / "hard.sqlite"}) {
+      EXPECT_EQ(file_lock_here(p), 0) << who << " " << p;
+    }
+    fs::rename(file, moved);
+    fs::remove(dir.path() / "link.sqlite");
+    fs::remove(dir.path() / "hard.sqlite");
+    EXPECT_EQ(file_lock_here(moved), 0) << who;
+    dir.write("store/data.sqlite", "");
+    EXPECT_EQ(file_lock_here(file), 1) << who << ": a new file at the old name is another file";
+
+    other.end();
+    EXPECT_EQ(file_lock_here(moved), 1) << who << ": the lock went with its process";
+    EXPECT_EQ(file_lock_here(dir.path() / "via" / "moved.sqlite"), 1) << who << ": held already, by any path";
+    EXPECT_EQ(testing::count_locks(moved, "OFDLCK"), 1) << who << ": one lock, however often it was asked for";
+  }
+}
+
+TEST(FileLock, OnlyAnExistingRegularFileCanBeLocked) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder.sqlite");
+  fs::create_symlink(dir.path() / "nowhere.sqlite", dir.path() / "dangling.sqlite");
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"folder.sqlite", EISDIR}, {"missing.sqlite", ENOENT}, {"dangling.sqlite", ENOENT}};
+  for (const auto& c : cases) {
+    Result<bool> r = hold_file_lock((dir.path() / c.name).string());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(), errno_text(c.code)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere.sqlite")) << "nothing is created";
 }
 
 }  // namespace

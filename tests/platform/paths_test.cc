@@ -85,6 +85,46 @@ TEST(AppDataDir, FollowsTheXdgRules) {
   }
 }
 
+// One rule names the usual folder, and every path to that folder is known as it.
+TEST(AppDataDir, TheUsualFolderIsKnownByEveryPathToIt) {
+  TempDir dir;
+  const fs::path home = dir.path() / "h";
+  const fs::path usual = home / ".local/share/com.quorvane.desktop";
+  fs::create_directories(usual);
+  fs::create_directory_symlink(home, dir.path() / "link");
+  fs::create_directories(dir.path() / "x/com.quorvane.desktop");
+  struct Case {
+    std::optional<std::string> home;
+    fs::path folder;
+    bool usual;
+  } cases[] = {
+      {home.string(), usual, true},
+      {home.string() + "/", usual.string() + "/", true},
+      {(dir.path() / "link").string(), usual, true},
+      {home.string(), dir.path() / "link/.local/share/./com.quorvane.desktop", true},
+      {home.string(), dir.path() / "x/com.quorvane.desktop", false},
+      {home.string(), home / ".local/share/missing", false},
+      {std::nullopt, usual, false},
+      {"h", usual, false},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("HOME", c.home);
+    EXPECT_EQ(is_usual_app_data_dir(c.folder.string()), c.usual) << c.home.value_or("(unset)") << " | " << c.folder;
+  }
+  // A relative XDG_DATA_HOME is ignored, so the data folder is the usual one.
+  EnvGuard env;
+  env.set("HOME", home.string());
+  env.set("XDG_DATA_HOME", "relative/data");
+  Result<std::string> data = app_data_dir();
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(is_usual_app_data_dir(*data));
+  env.set("XDG_DATA_HOME", (dir.path() / "x").string());
+  Result<std::string> other = app_data_dir();
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(is_usual_app_data_dir(*other));
+}
+
 // The modes do not lean on the umask: with none at all, what is made is still owner only.
 TEST(PrivateFolders, NewLevelsAreOwnerOnlyAndExistingOnesAreLeftAlone) {
   TempDir dir;

@@ -1,5 +1,5 @@
-// One running program per data folder, and start-up failures a user can see (run by xvfb-run with
-// a session bus, like the other display tests).
+// One running program per data folder and per store, and start-up failures a user can see (run
+// by xvfb-run with a session bus, like the other display tests).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,13 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/startup.h"
 #include "shell/child_process.h"
+#include "shell/shell_gtk.h"
 #include "shell/x_windows.h"
+#include "support/proc_locks.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -52,20 +56,8 @@ fs::path lock_file_in(const fs::path& data_home) { return data_home / "com.quorv
 // The pid that holds an exclusive lock on `file`, read from the kernel's list of locks without
 // taking it (a probe that took it could make the program's own start fail); 0 when none does.
 long lock_holder(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string number, kind, mode, access, device;
-    long pid = 0;
-    in >> number >> kind;
-    if (kind == "->") in >> kind;  // a waiter
-    in >> mode >> access >> pid >> device;
-    const std::size_t colon = device.rfind(':');
-    if (kind != "FLOCK" || access != "WRITE" || colon == std::string::npos) continue;
-    if (std::stoull(device.substr(colon + 1)) == st.st_ino) return pid;
+  for (const testing::HeldLock& l : testing::locks_on(file)) {
+    if (l.kind == "FLOCK" && l.access == "WRITE") return l.pid;
   }
   return 0;
 }
@@ -150,6 +142,145 @@ TEST(StartupFailureDialog, AFailedStartShowsItsLineUntilTheUserClosesIt) {
   EXPECT_NE(r.output.find("Failed to setup app: error encountered during setup hook: 无法创建应用数据目录："),
             std::string::npos)
       << r.output;
+}
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+ChildLaunch program_with(Environment env, bool automation) {
+  ChildLaunch launch = program_on({}, automation);
+  launch.env = std::move(env);
+  return launch;
+}
+
+fs::path store_in(const fs::path& data_home) { return data_home / "com.quorvane.desktop" / "quorvane.sqlite"; }
+
+// True when every record lock on the store and its shared log index is `pid`'s: no other process
+// has the store open.
+bool only_opened_by(const fs::path& store, long pid) {
+  for (const fs::path& file : {store, fs::path(store.string() + "-shm")}) {
+    for (const testing::HeldLock& l : testing::locks_on(file)) {
+      if (l.kind == "POSIX" && l.pid != pid) return false;
+    }
+  }
+  return testing::count_locks(store.string() + "-shm", "POSIX", pid) > 0;
+}
+
+TEST(OneProgramPerStore, AProgramOnAFolderWhoseStoreIsALinkToARunningOnesIsRefused) {
+  TempDir home;
+  const fs::path a = home.path() / "a";
+  Running first{testing::start_child(program_on(a, false))};
+  ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(a)) == first.pid; }));
+  ASSERT_TRUE(eventually([&] { return only_opened_by(store_in(a), first.pid); }));
+  const fs::path b = home.path() / "b";
+  fs::create_directories(store_in(b).parent_path());
+  fs::create_symlink(store_in(a), store_in(b));
+
+  const testing::ChildResult automated = testing::run_child(program_on(b, true));
+  ASSERT_FALSE(automated.timedOut) << automated.output;
+  EXPECT_TRUE(automated.exited && automated.exitCode == 101) << automated.exitCode << "\n" << automated.output;
+  EXPECT_NE(automated.output.find(kAlreadyRunning), std::string::npos) << automated.output;
+
+  // With the bus: another folder's program is not handed over; it says why, and never opens the store.
+  auto shown = std::async(std::launch::async, [&] { return testing::run_child(program_on(b, false)); });
+  ASSERT_TRUE(eventually([] { return testing::windows_titled(kFailureTitle).size() == 1; }));
+  EXPECT_TRUE(only_opened_by(store_in(a), first.pid));
+  testing::ask_window_to_close(testing::windows_titled(kFailureTitle).front());
+  const testing::ChildResult r = shown.get();
+  ASSERT_FALSE(r.timedOut) << r.output;
+  EXPECT_TRUE(r.exited && r.exitCode == 101) << r.exitCode << "\n" << r.output;
+  EXPECT_NE(r.output.find(kAlreadyRunning), std::string::npos) << r.output;
+  EXPECT_TRUE(still_running(first.pid));
+  EXPECT_TRUE(only_opened_by(store_in(a), first.pid));
+}
+
+TEST(OneProgramPerStore, ARemovedOrReplacedLockFileLetsNoSecondProgramIn) {
+  TempDir home;
+  const fs::path data = home.path() / "data";
+  Running first{testing::start_child(program_on(data, true))};
+  ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(data)) == first.pid; }));
+  ASSERT_TRUE(eventually([&] { return only_opened_by(store_in(data), first.pid); }));
+  const std::function<void()> changes[] = {
+      [&] { fs::remove(lock_file_in(data)); },
+      [&] {
+        std::ofstream(lock_file_in(data).string() + ".new") << "";
+        fs::rename(lock_file_in(data).string() + ".new", lock_file_in(data));
+      },
+  };
+  for (const auto& change : changes) {
+    change();
+    const testing::ChildResult second = testing::run_child(program_on(data, true));
+    ASSERT_FALSE(second.timedOut) << second.output;
+    EXPECT_TRUE(second.exited && second.exitCode == 101) << second.exitCode << "\n" << second.output;
+    EXPECT_NE(second.output.find(kAlreadyRunning), std::string::npos) << second.output;
+    EXPECT_TRUE(still_running(first.pid));
+    EXPECT_TRUE(only_opened_by(store_in(data), first.pid));
+  }
+}
+
+// Every path to one data folder gives one name on the bus, the first start's as the later ones'.
+TEST(OneProgramPerStore, EveryPathToOneFolderIsHandedToItsProgram) {
+  TempDir home;
+  fs::create_directories(home.path() / "real");
+  fs::create_directory_symlink(home.path() / "real", home.path() / "link");
+  const std::string h = (home.path() / "h").string();
+  const struct {
+    const char* what;
+    fs::path data_home;  // where the first start's data folder lies
+    Environment first;
+    std::vector<Environment> later;
+  } cases[] = {
+      {"a link to a new data folder",
+       home.path() / "real",
+       {{"XDG_DATA_HOME", (home.path() / "link").string()}},
+       {{{"XDG_DATA_HOME", (home.path() / "link").string()}}, {{"XDG_DATA_HOME", (home.path() / "real/").string()}}}},
+      {"the usual folder, with a relative data home ignored",
+       home.path() / "h/.local/share",
+       {{"HOME", h}, {"XDG_DATA_HOME", "relative"}},
+       {{{"HOME", h + "/"}, {"XDG_DATA_HOME", std::nullopt}}}},
+  };
+  for (const auto& c : cases) {
+    Running first{testing::start_child(program_with(c.first, false))};
+    ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(c.data_home)) == first.pid; })) << c.what;
+    ASSERT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 1; })) << c.what;
+    for (const Environment& env : c.later) {
+      const testing::ChildResult later = testing::run_child(program_with(env, false));
+      ASSERT_FALSE(later.timedOut) << c.what << "\n" << later.output;
+      EXPECT_TRUE(later.exited && later.exitCode == 0) << c.what << ": " << later.exitCode << "\n" << later.output;
+      EXPECT_TRUE(still_running(first.pid)) << c.what;
+      EXPECT_EQ(testing::windows_titled(kMainTitle).size(), 1u) << c.what;
+    }
+    testing::stop_child(first.pid);
+    first.pid = -1;
+    ASSERT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).empty(); })) << c.what;
+  }
+}
+
+TEST(OneProgramPerStore, WithoutHomeEachDataFolderHasAProgramOfItsOwn) {
+  TempDir home;
+  const fs::path a = home.path() / "a";
+  const fs::path b = home.path() / "b";
+  Running first{testing::start_child(program_with({{"HOME", std::nullopt}, {"XDG_DATA_HOME", a.string()}}, false))};
+  ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(a)) == first.pid; }));
+  ASSERT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 1; }));
+  Running beside{testing::start_child(program_with({{"HOME", std::nullopt}, {"XDG_DATA_HOME", b.string()}}, false))};
+  EXPECT_TRUE(eventually([&] { return lock_holder(lock_file_in(b)) == beside.pid; })) << "handed to the first";
+  EXPECT_TRUE(eventually([&] { return only_opened_by(store_in(b), beside.pid); }));
+  EXPECT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 2; }));
+  EXPECT_TRUE(still_running(first.pid));
+}
+
+// The dialog speaks the program's language, not the desktop's.
+TEST(StartupFailureDialog, ItsOneButtonSaysClose) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* dialog = new_startup_failure_dialog(nullptr, "无法打开本地数据库：x");
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  ASSERT_NE(button, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "关闭");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), kFailureTitle);
+  for (int other : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
+    EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), other), nullptr) << other;
+  }
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace
