@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "database/queries.h"
@@ -15,6 +16,7 @@
 #include "lib/startup.h"
 #include "platform/errno_text.h"
 #include "platform/instance_lock.h"
+#include "support/holding_child.h"
 #include "support/proc_locks.h"
 #include "support/temp_dir.h"
 
@@ -26,55 +28,19 @@ using testing::count_locks;
 using testing::TempDir;
 
 // Another program on `data_dir`: a child process that opens the store as start-up does and keeps
-// it open until this object ends.
-class OtherProgram {
- public:
-  explicit OtherProgram(const fs::path& data_dir) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      Result<Database> db = open_app_store(data_dir.string());
-      const char answer = db.ok() ? '1' : '0';
-      (void)!::write(ready[1], &answer, 1);
-      char ignored;
-      (void)!::read(done[0], &ignored, 1);  // until the test ends it
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char answer = '0';
-    opened_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~OtherProgram() { end(); }
-  OtherProgram(const OtherProgram&) = delete;
-  OtherProgram& operator=(const OtherProgram&) = delete;
-
-  bool opened() const { return opened_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(done_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool opened_ = false;
-};
+// it open until it ends, as a running program does; it answers '1' when the store was opened.
+char open_store_as_start_up(const fs::path& data_dir) {
+  static std::optional<Result<Database>> db;
+  db.emplace(open_app_store(data_dir.string()));
+  return db->ok() ? '1' : '0';
+}
 
 TEST(OneProgramPerStore, AStoreAnotherProgramHoldsIsRefusedWhateverPathLeadsThere) {
   TempDir home;
   const fs::path a = home.path() / "a" / "com.quorvane.desktop";
   const fs::path store = a / "quorvane.sqlite";
-  OtherProgram first(a);
-  ASSERT_TRUE(first.opened());
+  testing::HoldingChild first([&] { return open_store_as_start_up(a); });
+  ASSERT_EQ(first.answer(), '1');
 
   const fs::path linked = home.path() / "b" / "com.quorvane.desktop";
   fs::create_directories(linked);

@@ -13,6 +13,7 @@
 
 #include "platform/errno_text.h"
 #include "support/file_mode.h"
+#include "support/holding_child.h"
 #include "support/proc_locks.h"
 #include "support/temp_dir.h"
 
@@ -70,52 +71,14 @@ TEST(ProcessLock, ALinkOrAFolderAtThePathIsNoLock) {
 
 constexpr uid_t kOtherUser = 4242;
 
-// Another program holding the file lock of `path`: a child process, run as `uid` when given, that
-// takes it and keeps it until this object ends. A forked child shares this process's descriptors,
-// so it is the child that holds and this process that asks.
-class LockingChild {
- public:
-  LockingChild(const fs::path& path, std::optional<uid_t> uid) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      char answer = '3';  // the user could not be taken
-      if (!uid || (::setgroups(0, nullptr) == 0 && ::setgid(*uid) == 0 && ::setuid(*uid) == 0)) {
-        Result<bool> held = hold_file_lock(path.string());
-        answer = !held.ok() ? '2' : *held ? '1' : '0';
-      }
-      (void)!::write(ready[1], &answer, 1);
-      char ignored;
-      (void)!::read(done[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    if (::read(ready[0], &answer_, 1) != 1) answer_ = 0;
-    ::close(ready[0]);
-  }
-  ~LockingChild() { end(); }
-  LockingChild(const LockingChild&) = delete;
-  LockingChild& operator=(const LockingChild&) = delete;
-
-  char answer() const { return answer_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(done_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  char answer_ = 0;
-};
+// Another program's try for the file lock of `path`, run as `uid` when given: '1' held, '0'
+// refused, '2' failed, '3' the user could not be taken. Run in a HoldingChild, so it is the
+// child that holds and this process that asks.
+char lock_as(const fs::path& path, std::optional<uid_t> uid) {
+  if (uid && !(::setgroups(0, nullptr) == 0 && ::setgid(*uid) == 0 && ::setuid(*uid) == 0)) return '3';
+  Result<bool> held = hold_file_lock(path.string());
+  return !held.ok() ? '2' : *held ? '1' : '0';
+}
 
 // The answer of hold_file_lock(path) in this process: 1 held, 0 refused, 2 failed.
 int file_lock_here(const fs::path& path) {
@@ -140,7 +103,7 @@ TEST(FileLock, EveryPathToTheFileMeetsOneLockThatNoRemovedNameTakesAway) {
         ASSERT_EQ(::chown(p.c_str(), *holder, *holder), 0) << p;
       }
     }
-    LockingChild other(dir.path() / "link.sqlite", holder);
+    testing::HoldingChild other([&] { return lock_as(dir.path() / "link.sqlite", holder); });
     ASSERT_EQ(other.answer(), '1') << who;
     EXPECT_EQ(testing::count_locks(file, "OFDLCK"), 1) << who;
 
