@@ -39,7 +39,8 @@ constexpr std::string_view kSchema[] = {
     "CREATE INDEX IF NOT EXISTS transactions_workspace ON transactions(workspace_id,created_at)",
     "CREATE TABLE IF NOT EXISTS transaction_items(transaction_id TEXT NOT NULL REFERENCES transactions(id),"
     "item_no INTEGER NOT NULL,file_id TEXT NOT NULL,old_path TEXT NOT NULL,new_path TEXT NOT NULL,"
-    "sha256 TEXT NOT NULL,analysis_json TEXT,status TEXT NOT NULL,PRIMARY KEY(transaction_id,item_no))",
+    "sha256 TEXT NOT NULL,analysis_json TEXT,status TEXT NOT NULL,source_access TEXT,"
+    "PRIMARY KEY(transaction_id,item_no))",
     "CREATE TABLE IF NOT EXISTS transaction_directories(transaction_id TEXT NOT NULL REFERENCES transactions(id),"
     "path TEXT NOT NULL,PRIMARY KEY(transaction_id,path))",
     "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),json TEXT NOT NULL)",
@@ -61,6 +62,18 @@ Status ensure_settings_row(Database& db) {
   ASSIGN_OR_RETURN(Statement insert, Statement::prepare(db, "INSERT INTO settings(id,json) VALUES(1,?1)"));
   insert.bind_text(1, json);
   return insert.run();
+}
+
+// A store written before items kept the access of their files gains the column, empty for the
+// items it holds already.
+Status add_source_access(Database& db) {
+  {
+    ASSIGN_OR_RETURN(Statement columns, Statement::prepare(db, "SELECT 1 FROM pragma_table_info('transaction_items') "
+                                                               "WHERE name='source_access'"));
+    ASSIGN_OR_RETURN(bool present, columns.step());
+    if (present) return ok_status();
+  }
+  return db.execute("ALTER TABLE transaction_items ADD COLUMN source_access TEXT");
 }
 
 Status mark_interrupted(Database& db) {
@@ -140,6 +153,7 @@ Result<Database> open_database(const std::string& path) {
   for (std::string_view statement : kSchema) {
     if (Status s = db.execute(statement); !s.ok()) return with_sentence("无法初始化本地数据库：", s);
   }
+  if (Status s = add_source_access(db); !s.ok()) return with_sentence("无法初始化本地数据库：", s);
 
   RETURN_IF_ERROR(ensure_settings_row(db));
   RETURN_IF_ERROR(mark_interrupted(db));

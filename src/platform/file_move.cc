@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,8 +36,15 @@ constexpr long kSettleNanoseconds = 100 * 1000;
 
 std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
+std::atomic<bool> g_pretend_links_missing{false};
+
+// What a reservation holds, so that one a process ended with is known for ours and nobody's file.
+constexpr std::string_view kReservationBytes = "quorvane: name reserved for a file being moved here\n";
 
 bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+// A disk without hard links answers EPERM (or that it has no such call).
+bool links_unsupported(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP; }
 
 void note_step(const MoveStepNote& note, std::string_view step) {
   if (note) note(step);
@@ -60,13 +68,13 @@ int hold_regular_file(int dir, const std::string& name, UniqueFd& fd, struct sta
   return S_ISLNK(held.st_mode) ? ELOOP : S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
 }
 
-// link then unlink between two folders, of the held file only: a link of whatever took the source
-// name since it was opened is taken away again, as is the new name when the unlink fails. linkat
-// links a link itself, never what it points to, and cannot link a folder.
-int link_then_unlink(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                     const struct stat& held) {
-  if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return errno;
-  if (!names_held_file(to_dir, to_name, held) || !names_held_file(from_dir, from_name, held)) {
+// The second half of a move by link, once `to_name` links what `from_name` named: with `held`,
+// a link of whatever took the source name since it was opened is taken away again; the new name
+// also goes when the unlink fails. linkat links a link itself, never what it points to, and
+// cannot link a folder.
+int finish_link(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                const struct stat* held) {
+  if (held != nullptr && (!names_held_file(to_dir, to_name, *held) || !names_held_file(from_dir, from_name, *held))) {
     ::unlinkat(to_dir, to_name.c_str(), 0);
     return kMoveSourceReplaced;
   }
@@ -78,6 +86,67 @@ int link_then_unlink(int from_dir, const std::string& from_name, int to_dir, con
   return 0;
 }
 
+// Creates `name` in `dir` exclusively and fills it with the reservation's bytes; answers 0 and
+// what it is, or the errno (EEXIST when the name, or on a disk that folds case another spelling
+// of it, is taken). A reservation that cannot be filled is taken away again.
+int reserve_name(int dir, const std::string& name, UniqueFd& fd, struct stat& reserved) {
+  fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  int code = write_all(fd.get(), kReservationBytes.data(), kReservationBytes.size());
+  if (code == 0 && ::fstat(fd.get(), &reserved) != 0) code = errno;
+  if (code != 0) ::unlinkat(dir, name.c_str(), 0);
+  return code;
+}
+
+// For a disk with neither a no-replace rename nor links: the new name is reserved, and the entry
+// renamed over it only while the name still holds that reservation, so what another program put
+// there meanwhile is never replaced. The reservation stays open throughout: some disks number a
+// file anew once nothing holds it.
+int rename_over_reservation(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                            const MoveStepNote& note) {
+  UniqueFd fd;
+  struct stat reserved {};
+  if (const int code = reserve_name(to_dir, to_name, fd, reserved); code != 0) return code;
+  note_step(note, "target reserved");
+  if (!names_held_file(to_dir, to_name, reserved)) return EEXIST;
+  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) return 0;
+  const int code = errno;
+  if (names_held_file(to_dir, to_name, reserved)) ::unlinkat(to_dir, to_name.c_str(), 0);
+  return code;
+}
+
+// A rename that never replaces, by the first means the file system has: renameat2 with
+// RENAME_NOREPLACE, else a link and an unlink, else a rename over a reservation. With `held`, the
+// link is kept only of that file. EEXIST is a lost race, never retried by another means.
+int rename_without_replacing(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                             const struct stat* held, const MoveStepNote& note) {
+  int code = g_pretend_rename_no_replace_missing.load() ? EINVAL : 0;
+  if (code == 0 && ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    code = errno;
+  }
+  if (!unsupported_by_file_system(code)) return code;
+  code = g_pretend_links_missing.load() ? EPERM : 0;
+  if (code == 0 && ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) code = errno;
+  if (code == 0) return finish_link(from_dir, from_name, to_dir, to_name, held);
+  // A folder cannot be linked either (EPERM): only a regular file, and with `held` that file, is
+  // worth a reservation.
+  struct stat now {};
+  if (!links_unsupported(code) || ::fstatat(from_dir, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(now.st_mode) || (held != nullptr && (now.st_dev != held->st_dev || now.st_ino != held->st_ino))) {
+    return code;
+  }
+  return rename_over_reservation(from_dir, from_name, to_dir, to_name, note);
+}
+
+// The steps a rename inside a copy passes on: only its reservations, since "source opened" names
+// the move's own rename.
+MoveStepNote reservations_of(const MoveStepNote& note) {
+  if (!note) return {};
+  return [&note](std::string_view step) {
+    if (step == "target reserved") note(step);
+  };
+}
+
 // A rename that never replaces, between folders of one file system, of exactly the regular file
 // the source name gives when it is opened.
 int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
@@ -86,20 +155,12 @@ int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, co
   struct stat held {};
   if (const int code = hold_regular_file(from_dir, from_name, source, held); code != 0) return code;
   note_step(note, "source opened");
-  int code = g_pretend_rename_no_replace_missing.load() ? EINVAL : 0;
-  if (code == 0 && ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
-    code = errno;
-  }
-  if (code == 0) {
-    if (names_held_file(to_dir, to_name, held)) return 0;
-    // Another entry took the source name after it was opened and was moved in its place: it goes
-    // back, never replacing whatever has come to the source name since.
-    ::renameat2(to_dir, to_name.c_str(), from_dir, from_name.c_str(), RENAME_NOREPLACE);
-    return kMoveSourceReplaced;
-  }
-  // Only "the file system cannot do this" falls back; EEXIST is a lost race, never retried.
-  if (unsupported_by_file_system(code)) return link_then_unlink(from_dir, from_name, to_dir, to_name, held);
-  return code;
+  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, &held, note);
+  if (code != 0 || names_held_file(to_dir, to_name, held)) return code;
+  // Another entry took the source name after it was opened and was moved in its place: it goes
+  // back, never replacing whatever has come to the source name since.
+  (void)rename_without_replacing(to_dir, to_name, from_dir, from_name, nullptr, {});
+  return kMoveSourceReplaced;
 }
 
 std::string random_name(std::string_view prefix) {
@@ -156,21 +217,69 @@ int hashes_to(int fd, std::string_view expected_sha256) {
   return read == expected_sha256 ? 0 : kSourceChangedDuringMove;
 }
 
-// Where the copy cannot be given the source's owner or group, it stays ours.
-bool ownership_refused(int code) { return code == EPERM || code == EINVAL || code == EOPNOTSUPP; }
+// Where the copy cannot be given the source's owner or group, it stays ours. A disk that keeps
+// no owners may answer that it has no such call.
+bool ownership_refused(int code) { return code == EPERM || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
 
-// The source's owner and group where we may give them (root); else its group where we belong
+// The owner and group of `access` where we may give them (root); else its group where we belong
 // to it (the system lets the owner give a file only a group of its own). Answers 0 or the errno.
-int keep_owner(int copy, const struct stat& st) {
-  if (::fchown(copy, st.st_uid, st.st_gid) == 0) return 0;
+int keep_owner(int copy, const FileAccess& access) {
+  if (::fchown(copy, access.uid, access.gid) == 0) return 0;
   if (!ownership_refused(errno)) return errno;
-  if (::fchown(copy, static_cast<uid_t>(-1), st.st_gid) == 0) return 0;
+  if (::fchown(copy, static_cast<uid_t>(-1), access.gid) == 0) return 0;
   return ownership_refused(errno) ? 0 : errno;
 }
 
+// The umask of this process, read without changing it (other threads may be creating files).
+mode_t process_umask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return static_cast<mode_t>(mask & 0777);
+}
+
+// Disks whose permission bits their driver makes up for every file (FAT, exFAT, NTFS without
+// permissions, and any disk served by a user-space driver, which may do the same).
+bool modes_made_up(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // FAT
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x7366746e:  // NTFS, the newer driver
+    case 0x65735546:  // a user-space driver
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The access a copy of the open file `source` (which `st` describes) is given: `recorded` when
+// known, else the source's. Bits that are no file's own (every bit set, or a disk that makes its
+// bits up) give no more than a new file of ours gets.
+FileAccess access_for_copy(int source, const struct stat& st, const FileAccess* recorded) {
+  FileAccess access = recorded != nullptr ? *recorded : FileAccess{st.st_mode, st.st_uid, st.st_gid};
+  access.mode &= 0777;
+  const bool made_up = access.mode == 0777 || (recorded == nullptr && modes_made_up(source));
+  if (made_up) access.mode &= 0666 & ~process_umask();
+  return access;
+}
+
+// A copy left in another group than its source's: its group is not the one the source let in, so
+// it gets no more than others had.
+mode_t limit_to_others(mode_t mode) { return (mode & ~static_cast<mode_t>(070)) | (mode & ((mode & 07) << 3)); }
+
 // The new file's content (checked against `expected_sha256` unless it is empty), owner,
-// permissions, extended attributes and times as the source's, on disk before it is named.
-int fill_copy(int source, const struct stat& st, int copy, std::string_view expected_sha256) {
+// permissions, extended attributes and times, on disk before it is named.
+int fill_copy(int source, const struct stat& st, int copy, std::string_view expected_sha256,
+              const FileAccess* recorded) {
   Sha256 sha;
   const bool verify = !expected_sha256.empty();
   if (verify && !sha.ready()) return kSourceNotVerifiable;
@@ -180,10 +289,15 @@ int fill_copy(int source, const struct stat& st, int copy, std::string_view expe
     if (read.empty()) return kSourceNotVerifiable;
     if (read != expected_sha256) return kSourceChangedDuringMove;
   }
+  const FileAccess access = access_for_copy(source, st, recorded);
   // Before the permissions: a change of owner clears the set-id bits.
-  if (const int code = keep_owner(copy, st); code != 0) return code;
-  const mode_t mode = st.st_mode & 0777;
-  if (::fchmod(copy, mode) != 0) return errno;
+  if (const int code = keep_owner(copy, access); code != 0) return code;
+  struct stat made {};
+  if (::fstat(copy, &made) != 0) return errno;
+  const mode_t mode = made.st_gid == access.gid ? access.mode : limit_to_others(access.mode);
+  // A disk that keeps no permissions may refuse to be given any: the copy keeps the owner-only
+  // bits it was created with.
+  if (::fchmod(copy, mode) != 0 && !ownership_refused(errno)) return errno;
   // After the permissions: an access ACL set on the copy gives it its own permission bits.
   if (const int code = copy_extended_attributes(source, copy, mode); code != 0) return code;
   const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -204,7 +318,7 @@ int unchanged_since(int fd, const struct stat& before) {
   return same ? 0 : kSourceChangedDuringMove;
 }
 
-// A read lease on the open source. The system grants it only while no descriptor anywhere has the
+// A read lease on an open file. The system grants it only while no descriptor anywhere has the
 // file open for writing, and while it is held an open for writing waits until it is let go.
 class ReadLease {
  public:
@@ -215,7 +329,8 @@ class ReadLease {
 
   // 0 with the lease held; kSourceOpenForWriting when a writer has the file open; kSourceNotLeasable
   // when the lease is refused for any other reason (the file is another user's, EACCES; its file
-  // system has none, EINVAL): then no writer can be ruled out.
+  // system has none, EINVAL): then no writer can be ruled out. Asked for again while held, it
+  // answers the same way: the system looks at every descriptor's write access again.
   int take() {
     // A writer's open announces itself by a signal, SIGIO unless told otherwise, which would end
     // the process; SIGURG is ignored unless a handler is installed.
@@ -226,9 +341,13 @@ class ReadLease {
     }
     return errno == EAGAIN ? kSourceOpenForWriting : kSourceNotLeasable;
   }
-  // True while the lease is held and no writer's open waits for it: the system marks a lease that
-  // an open is breaking as one being let go.
-  bool unbroken() const { return held_ && ::fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+  // 0 while the lease is held, no writer's open waits for it (the system marks a lease that an
+  // open is breaking as one being let go) and no descriptor has write access: an open held by a
+  // permission check has taken its write access before it reaches the lease.
+  int unbroken() {
+    if (!held_ || ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return kSourceOpenForWriting;
+    return take();
+  }
   void release() {
     if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     held_ = false;
@@ -248,41 +367,61 @@ bool names_file(int dir, const std::string& name, int fd) {
 
 // Gives `name` of `dir` a new private name (is_set_aside_name) there, never replacing; answers 0
 // and the name, or the errno.
-int set_aside(int dir, const std::string& name, std::string& aside) {
+int set_aside(int dir, const std::string& name, std::string& aside, const MoveStepNote& note) {
   int code = EEXIST;
   for (int i = 0; i < kTempNameTries && code == EEXIST; ++i) {
     aside = random_name(kAsidePrefix);
-    code = rename_no_replace(dir, name, dir, aside);
+    code = rename_no_replace(dir, name, dir, aside, reservations_of(note));
   }
   return code;
 }
 
+// Gives the set-aside file `aside` of `dir` its name `name` back, never replacing. When another
+// file has taken that name, the file goes under the name `spare_name` finds beside it instead, so
+// that the user finds it; answers the name it stands under now (`aside` when neither could be had).
+std::string put_back(int dir, const std::string& aside, const std::string& name, const SpareName& spare_name) {
+  int code = rename_no_replace(dir, aside, dir, name);
+  if (code == 0) return name;
+  for (int i = 0; i < kTempNameTries && code == EEXIST && spare_name; ++i) {
+    const std::string spare = spare_name(name);
+    if (spare.empty()) break;
+    code = rename_no_replace(dir, aside, dir, spare);
+    if (code == 0) return spare;
+  }
+  return aside;
+}
+
+// How the last step of a removal ended: 0 with the file unlinked, else the refusal and the name
+// the file stands under in its folder.
+struct LastStep {
+  int code = 0;
+  std::string name;
+};
+
 // The last step of a removal: under a read lease on the open file `fd` (which `st` describes),
 // `name` is set aside under a private name, so that no open still to find the file by its name can
-// reach it, while one that found it already waits on the lease, where it is seen. Only the held
-// file, unchanged and awaited by no writer, is unlinked; otherwise its name is put back, never
-// replacing. Answers 0 or the refusal; `put_back` says whether the name is as it was.
-int remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
-                     bool& put_back) {
-  put_back = true;
+// reach it, while one that found it already reaches the lease, where it is seen. Only the held
+// file, unchanged and with no writer anywhere, is unlinked; otherwise its name is put back (see
+// put_back).
+LastStep remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
+                          const SpareName& spare_name) {
   ReadLease lease(fd);
-  if (const int code = lease.take(); code != 0) return code;
-  if (const int code = unchanged_since(fd, st); code != 0) return code;
+  if (const int code = lease.take(); code != 0) return {code, name};
+  if (const int code = unchanged_since(fd, st); code != 0) return {code, name};
   std::string aside;
-  if (const int code = set_aside(dir, name, aside); code != 0) return code;
+  if (const int code = set_aside(dir, name, aside, note); code != 0) return {code, name};
   note_step(note, "source set aside");
   // An open that found the file by its name just before it was set aside still has a few steps
-  // to go before it waits on the lease; this pause lets it get there (or to this processor, when
-  // it was waiting for it) before the lease is looked at.
+  // to go before it takes its write access; this pause lets it get there (or to this processor,
+  // when it was waiting for it) before the lease is asked for again.
   const timespec settle{0, kSettleNanoseconds};
   ::nanosleep(&settle, nullptr);
   // Not compared with `st` again: the renaming itself moves the change time.
-  int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : !lease.unbroken() ? kSourceOpenForWriting : 0;
-  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+  int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : lease.unbroken();
+  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return {};
   if (code == 0) code = errno;
-  // A name taken meanwhile is never replaced: the file then keeps its private name.
-  put_back = rename_no_replace(dir, aside, dir, name) == 0;
-  return code;
+  lease.release();
+  return {code, put_back(dir, aside, name, spare_name)};
 }
 
 }  // namespace
@@ -291,7 +430,8 @@ int move_file_by_link(const std::string& from, const std::string& to) {
   UniqueFd source;
   struct stat held {};
   if (const int code = hold_regular_file(AT_FDCWD, from, source, held); code != 0) return code;
-  return link_then_unlink(AT_FDCWD, from, AT_FDCWD, to, held);
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  return finish_link(AT_FDCWD, from, AT_FDCWD, to, &held);
 }
 
 int move_file_no_replace_code(const std::string& from, const std::string& to) {
@@ -310,6 +450,8 @@ std::string move_failure_text(int code) {
       return "文件在移动时被替换";
     case kSourceNotLeasable:
       return "无法确认没有其他程序正在写入此文件";
+    case kKeptNameNotSeparate:
+      return "保留的文件名与要删除的文件名指向同一文件";
     default:
       return errno_text(code);
   }
@@ -322,15 +464,41 @@ Status move_file_no_replace(const std::string& from, const std::string& to) {
 }
 
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                         const MoveStepNote& note, std::string_view expected_sha256) {
+                         const MoveStepNote& note, std::string_view expected_sha256, const CopyTerms& terms) {
   const int code = g_pretend_cross_file_systems.load() ? EXDEV
                                                         : rename_no_replace(from_dir, from_name, to_dir, to_name, note);
   if (code != EXDEV) return code;
-  return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note, expected_sha256);
+  return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note, expected_sha256, terms);
 }
 
+bool moves_copy_between(int from_dir, int to_dir) {
+  if (g_pretend_cross_file_systems.load()) return true;
+  struct statx from {}, to {};
+  if (::statx(from_dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &from) != 0 ||
+      ::statx(to_dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &to) != 0) {
+    return true;  // not knowing, a copy cannot be ruled out
+  }
+  if (from.stx_dev_major != to.stx_dev_major || from.stx_dev_minor != to.stx_dev_minor) return true;
+  return (from.stx_mask & to.stx_mask & STATX_MNT_ID) != 0 && from.stx_mnt_id != to.stx_mnt_id;
+}
+
+namespace {
+
+// Swaps the copy's writing descriptor for a reading one and asks for a read lease on it: a file
+// system that grants none there would refuse every later move of the copy. 0, or the refusal.
+int copy_takes_lease(int to_dir, const std::string& temp, UniqueFd& copy) {
+  UniqueFd reading(::openat(to_dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (reading.get() < 0) return errno;
+  if (!names_file(to_dir, temp, copy.get())) return kMoveSourceReplaced;
+  // Our own writing descriptor would count as a writer.
+  copy = std::move(reading);
+  return ReadLease(copy.get()).take() == 0 ? 0 : kSourceNotLeasable;
+}
+
+}  // namespace
+
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              const MoveStepNote& note, std::string_view expected_sha256) {
+                              const MoveStepNote& note, std::string_view expected_sha256, const CopyTerms& terms) {
   const UniqueFd source(::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (source.get() < 0) return errno;
   struct stat st {};
@@ -360,10 +528,15 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     if (names_file(to_dir, name, copy.get())) ::unlinkat(to_dir, name.c_str(), 0);
     return code;
   };
-  if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256); code != 0) return discard(temp, code);
+  if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256, terms.access); code != 0) {
+    return discard(temp, code);
+  }
+  if (const int code = copy_takes_lease(to_dir, temp, copy); code != 0) return discard(temp, code);
   if (const int code = unchanged_since(source.get(), st); code != 0) return discard(temp, code);
   note_step(note, "copy written");
-  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name); code != 0) return discard(temp, code);
+  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name, reservations_of(note)); code != 0) {
+    return discard(temp, code);
+  }
   note_step(note, "copy named");
   if (::fsync(to_dir) != 0) {
     const int code = errno;
@@ -373,14 +546,16 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   }
   note_step(note, "copy folder synced");
   // Only the file that was copied is removed, not one put under its name since.
-  bool put_back = true;
-  if (const int code = remove_held_file(from_dir, from_name, source.get(), st, note, put_back); code != 0) {
-    // Without its name back the source has only its private one: the copy stays beside it.
-    if (put_back) {
-      discard(to_name, code);
+  const LastStep last = remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name);
+  if (last.code != 0) {
+    if (last.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.name;
+    // Under a private name the source would be hidden: the copy then stays beside it.
+    if (!is_set_aside_name(last.name)) {
+      discard(to_name, last.code);
       ::fsync(to_dir);
     }
-    return code;
+    ::fsync(from_dir);
+    return last.code;
   }
   note_step(note, "source removed");
   // The file is whole at the target already: a failed sync here does not undo the move.
@@ -428,29 +603,57 @@ void remove_move_leftovers(int dir) {
 
 std::vector<std::string> set_aside_names(int dir) { return regular_files_named(dir, is_set_aside_name); }
 
-int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, const struct stat* kept) {
+bool is_reservation(int dir, const std::string& name) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Cut off before its bytes were written, a reservation under one of our private names is empty.
+  if (st.st_size == 0) return is_move_temp_name(name);
+  if (st.st_size != static_cast<off_t>(kReservationBytes.size())) return false;
+  std::string bytes(kReservationBytes.size(), '\0');
+  return ::pread(fd.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+         bytes == kReservationBytes;
+}
+
+int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, int kept_dir,
+                       const std::string& kept_name, const CopyTerms& terms) {
   const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (kept != nullptr && kept->st_dev == st.st_dev && kept->st_ino == st.st_ino) {
-    // Another name of the kept file: its bytes stay under that one, whoever writes to them.
-    std::string aside;
-    if (const int code = set_aside(dir, name, aside); code != 0) return code;
-    int code = names_file(dir, aside, fd.get()) ? 0 : kMoveSourceReplaced;
-    if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
-    if (code == 0) code = errno;
-    (void)rename_no_replace(dir, aside, dir, name);
-    return code;
+  struct stat kept {};
+  if (::fstatat(kept_dir, kept_name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (kept.st_dev != st.st_dev || kept.st_ino != st.st_ino) {
+    if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
+    const LastStep last = remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name);
+    if (last.code != 0 && last.name != name && terms.kept_as != nullptr) *terms.kept_as = last.name;
+    return last.code;
   }
-  if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
-  bool put_back = true;
-  return remove_held_file(dir, name, fd.get(), st, {}, put_back);
+  // Another name of the kept file: its bytes stay under that one, whoever writes to them, as long
+  // as that name is still there once this one is set aside. The same entry reached by another
+  // spelling goes with this name, and a file with a single link would lose its last one.
+  std::string aside;
+  if (const int code = set_aside(dir, name, aside, {}); code != 0) return code;
+  struct stat now {};
+  int code = !names_file(dir, aside, fd.get()) ? kMoveSourceReplaced : 0;
+  if (code == 0) {
+    const bool separate = ::fstat(fd.get(), &now) == 0 && now.st_nlink >= 2 &&
+                          names_held_file(kept_dir, kept_name, st) &&
+                          hashes_to(fd.get(), expected_sha256) == 0;
+    if (!separate) code = kKeptNameNotSeparate;
+  }
+  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+  if (code == 0) code = errno;
+  const std::string back = put_back(dir, aside, name, terms.spare_name);
+  if (back != name && terms.kept_as != nullptr) *terms.kept_as = back;
+  return code;
 }
 
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }
 
 void pretend_rename_no_replace_missing(bool on) { g_pretend_rename_no_replace_missing.store(on); }
+
+void pretend_links_missing(bool on) { g_pretend_links_missing.store(on); }
 
 }  // namespace quorvane

@@ -21,7 +21,32 @@ enum MoveRefusal : int {
   kMoveSourceReplaced = -4,       // the source name came to another entry between its opening and the
                                   // move (that entry is put back under the source name)
   kSourceNotLeasable = -5,        // no read lease was granted (another user's file, a file system
-                                  // without leases), so no writer could be ruled out
+                                  // without leases, a copy on one), so no writer could be ruled out
+  kKeptNameNotSeparate = -6,      // the name kept is no other name of the file to remove (gone, or the
+                                  // same entry spelt another way), so removing would leave none
+};
+
+// The permission bits, owner and group a file had before it was moved.
+struct FileAccess {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+// For a source whose name another file took while it was set aside: a free name in the same folder
+// for it (empty when none), asked again when the one answered is taken by the time it is used.
+using SpareName = std::function<std::string(const std::string& taken_name)>;
+
+// What a copy between file systems is given beyond its bytes, and where its source was left.
+struct CopyTerms {
+  // The access the file had before it was first moved; null: its source's own, where its disk
+  // keeps them (see copy_between_file_systems).
+  const FileAccess* access = nullptr;
+  // Where the source goes when its name cannot be put back; null: it keeps its private name.
+  SpareName spare_name;
+  // Set, when a refusal could not put the source's name back, to the name (in the source's
+  // folder) under which the source stands now; left alone otherwise.
+  std::string* kept_as = nullptr;
 };
 
 // The cause of a failed move in words: ours for a MoveRefusal, else strerror's text of the errno.
@@ -32,7 +57,12 @@ std::string move_failure_text(int code);
 // link: ELOOP for a link, EISDIR for a folder, EINVAL for anything else; after the rename the
 // target must be that very file, else kMoveSourceReplaced. Uses renameat2(RENAME_NOREPLACE); on a
 // file system that does not support it (EINVAL, ENOSYS, EOPNOTSUPP) falls back to
-// move_file_by_link. No folder is created. Answers 0 on success, else the errno of the failing step.
+// move_file_by_link, and where links are refused too (EPERM, ENOSYS, EOPNOTSUPP), to a rename over
+// a reservation of the target: the name created exclusively (O_CREAT|O_EXCL, which a disk that
+// folds case also refuses for another spelling of a name it holds), filled with the reservation's
+// bytes, and replaced by the source only while it still holds that reservation. A process ended
+// in between leaves the reservation (is_reservation) at the target. No folder is created.
+// Answers 0 on success, else the errno of the failing step.
 int move_file_no_replace_code(const std::string& from, const std::string& to);
 
 // As move_file_no_replace_code; the failure text is move_failure_text of its answer, nothing added.
@@ -47,7 +77,7 @@ int move_file_by_link(const std::string& from, const std::string& to);
 // Called with the name of each step of a move between folders once it is done: within one file
 // system "source opened" (right before the rename); for a copy between file systems
 // "copy created", "copy written", "copy named", "copy folder synced", "source set aside",
-// "source removed".
+// "source removed"; and "target reserved" before each rename over a reservation.
 using MoveStepNote = std::function<void(std::string_view step)>;
 
 // Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
@@ -56,7 +86,12 @@ using MoveStepNote = std::function<void(std::string_view step)>;
 // a regular file, not a link (ELOOP), is moved, by copy_between_file_systems, which checks its
 // bytes against `expected_sha256`. Answers 0, the errno or a MoveRefusal.
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                         const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
+                         const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
+                         const CopyTerms& terms = {});
+
+// True when a move from the open folder `from_dir` to the open folder `to_dir` is a copy: the two
+// are on different mounts (a second disk, a network or bind mount), or the test seam says so.
+bool moves_copy_between(int from_dir, int to_dir);
 
 // The copy that never replaces and never takes a file another program writes to. Only a file
 // whose read lease the system grants is copied: one open for writing elsewhere is refused before
@@ -64,22 +99,31 @@ int move_between_folders(int from_dir, const std::string& from_name, int to_dir,
 // reason (kSourceNotLeasable: another user's file unless we are root, a file system without
 // leases). The file is copied into a new temporary name beside the target (created exclusively),
 // with its bytes, its group where we belong to it and its owner where we may give it (root), its
-// permissions, extended attributes (copy_extended_attributes) and times, synced, given the target
-// name without replacing, and the target's folder synced. The SHA-256 of the bytes read must be
-// `expected_sha256` (64 lower-case hex digits; empty: not compared), and the source's size and
-// modification and change times those it had before the copy, after it, and at its removal
-// (kSourceChangedDuringMove). The last step, under the lease again: the source name is set aside
-// under a private name in its folder (never replacing), so that no open still to find the file can;
-// after a pause of 100 µs for opens that found it to reach the lease, it must be the file copied
-// (kMoveSourceReplaced) with no writer's open waiting on the lease (kSourceOpenForWriting); only
-// then is it unlinked, else its name is put back without replacing. A failure before the unlink
-// takes the copy away again once the source name is back, and leaves the source as it was (should
-// the name have been taken meanwhile, the source stays under its private name and the copy stays
-// too). A crash leaves the source whole under its name or its private name, and at worst a
-// temporary file or the complete copy beside it. Answers 0, the errno of the failing step or a
-// MoveRefusal.
+// permissions, extended attributes (copy_extended_attributes) and times, synced. The permissions
+// and owner are those of `terms.access` when given; without it the source's, except where its
+// disk shows every file as 0777 (a disk that keeps no permissions): then no more than a new file
+// of ours gets (0666 less the umask). A copy that keeps another group than the one asked for gets
+// no more group rights than others have. The copy must then take a read lease itself, its own
+// writing descriptor closed (else kSourceNotLeasable, before the source is touched: a file that
+// could never be moved back safely is not moved). It is given the target name without replacing,
+// and the target's folder synced. The SHA-256 of the bytes read must be `expected_sha256` (64
+// lower-case hex digits; empty: not compared), and the source's size and modification and change
+// times those it had before the copy, after it, and at its removal (kSourceChangedDuringMove).
+// The last step, under the lease again: the source name is set aside under a private name in its
+// folder (never replacing), so that no open still to find the file can; after a short pause for
+// opens that found it to reach the lease, it must be the file copied (kMoveSourceReplaced), with
+// no writer's open waiting on the lease and no descriptor anywhere with write access to it, an
+// open held by a permission check included (the lease asked for again is refused:
+// kSourceOpenForWriting); only then is it unlinked, else its name is put back without replacing.
+// A failure before the unlink takes the copy away again and leaves the source as it was; should
+// its name have been taken meanwhile, the source goes to `terms.spare_name`'s name beside it (and
+// the copy is taken away), or, when it cannot, keeps its private name with the copy left too;
+// either way `terms.kept_as` says where it stands. A crash leaves the source whole under its name
+// or its private name, and at worst a temporary file, a reservation or the complete copy beside
+// it. Answers 0, the errno of the failing step or a MoveRefusal.
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
+                              const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
+                              const CopyTerms& terms = {});
 
 // True for the names a move between file systems gives what it has not finished with: its
 // temporary copy (".quorvane-move-" and 16 hex digits) and the source set aside for its removal
@@ -100,13 +144,22 @@ void remove_move_leftovers(int dir);
 // The set-aside names (is_set_aside_name) of regular files in the open folder `dir`.
 std::vector<std::string> set_aside_names(int dir);
 
-// Removes the name `name` of the open folder `dir`, a second copy of a file the caller knows to
-// stand elsewhere: when it is another name of `kept` (the kept file as stat answers it, or
-// nullptr), the name alone is removed; otherwise only a regular file whose bytes are
-// `expected_sha256` (else kSourceChangedDuringMove), by the last step of copy_between_file_systems,
-// so never while another program has it open for writing or is opening it. Answers 0, the errno or
-// a MoveRefusal; on failure the name is as it was.
-int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, const struct stat* kept);
+// True when `name` in the open folder `dir` is a reservation a rename over one left behind (a
+// regular file holding exactly the reservation's bytes, or an empty one under a private name),
+// which nothing but a process ended in the middle of such a rename leaves.
+bool is_reservation(int dir, const std::string& name);
+
+// Removes the name `name` of the open folder `dir`, a second copy of a file that stands under
+// `kept_name` of the open folder `kept_dir` too. When both are one file, the name alone is removed,
+// and only while, at the instant of its removal, `kept_name` still names that regular file with
+// the content `expected_sha256` under a name of its own (not the same entry spelt another way, as
+// through a second mount or on a disk that folds case): else kKeptNameNotSeparate. Otherwise only
+// a regular file whose bytes are `expected_sha256` (else kSourceChangedDuringMove), by the last
+// step of copy_between_file_systems, so never while another program has it open for writing or is
+// opening it; `terms` as there. Answers 0, the errno or a MoveRefusal; on failure the name is as it
+// was, or where `terms.kept_as` says.
+int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, int kept_dir,
+                       const std::string& kept_name, const CopyTerms& terms = {});
 
 // Test seam: while set, a move between folders answers EXDEV from its rename or link, as between
 // two file systems, so the copy is taken (its own naming within one folder is not affected).
@@ -114,5 +167,9 @@ void pretend_moves_cross_file_systems(bool on);
 
 // Test seam: while set, renameat2 counts as unsupported, so every move takes linkat + unlinkat.
 void pretend_rename_no_replace_missing(bool on);
+
+// Test seam: while set, links count as unsupported too, so a rename without renameat2 takes the
+// reservation of its target.
+void pretend_links_missing(bool on);
 
 }  // namespace quorvane

@@ -60,7 +60,7 @@ Status recheck_item(Database& db, const std::string& root, const PreviewItem& it
 Status write_journal(Database& db, std::string_view transaction_id, std::string_view workspace_id,
                      const std::vector<const PreviewItem*>& changed,
                      const std::map<std::string, const SourceSnapshot*>& snapshots, const TransactionHooks& hooks,
-                     bool& transaction_written) {
+                     bool& transaction_written, std::vector<std::optional<FileAccess>>& accesses) {
   RETURN_IF_ERROR(insert_transaction(db, transaction_id, workspace_id, now_rfc3339()));
   transaction_written = true;
   note_step(hooks, "transaction");
@@ -70,8 +70,10 @@ Status write_journal(Database& db, std::string_view transaction_id, std::string_
     ASSIGN_OR_RETURN(FileRecord record, get_file(db, item.fileId));
     std::optional<std::string> analysis_json;
     if (record.analysis) analysis_json = to_json(serialize_file_analysis, *record.analysis);
+    const std::optional<std::string> access = access_at(item.oldPath);
     RETURN_IF_ERROR(insert_transaction_item(db, transaction_id, static_cast<std::int64_t>(i), item.fileId, item.oldPath,
-                                            item.newPath, snap.sha256, analysis_json));
+                                            item.newPath, snap.sha256, analysis_json, access));
+    accesses.push_back(parse_file_access(access));
     note_step(hooks, "item");
   }
   return ok_status();
@@ -83,10 +85,17 @@ Status check_move(const std::string& root, const std::string& from, const std::s
   return check_target_path(root, to);
 }
 
+// The same before a move back: the old name was the disk's own, whatever its length.
+Status check_move_back(const std::string& root, const std::string& from, const std::string& to) {
+  RETURN_IF_ERROR(check_source_file(root, from));
+  return check_restored_path(root, to);
+}
+
 // Apply one item: its folders (each journalled before it is made), the move, the item marked,
 // the index. A failure is the reason for the rollback.
 Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::int64_t item_no,
-                  const PreviewItem& item, const std::string& sha256, std::vector<AppliedItem>& applied,
+                  const PreviewItem& item, const std::string& sha256, const std::optional<FileAccess>& access,
+                  std::vector<AppliedItem>& applied,
                   std::vector<std::string>& created, const TransactionHooks& hooks) {
   const std::string parent = parent_path(item.newPath);
   if (!parent.empty()) {
@@ -105,7 +114,7 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
   RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256));
-  applied.push_back({item_no, item, sha256});
+  applied.push_back({item_no, item, sha256, access});
   note_step(hooks, "move");
   if (Status s = mark_item_applied(db, transaction_id, item_no); !s.ok()) return error("无法记录文件操作：" + s.message());
   note_step(hooks, "applied");
@@ -161,7 +170,9 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   if (changed.empty()) return error("没有需要执行的文件更改。");
   const std::string transaction_id = new_id();
   bool transaction_written = false;
-  if (Status s = write_journal(db, transaction_id, workspace_id, changed, snapshots, hooks, transaction_written);
+  std::vector<std::optional<FileAccess>> accesses;
+  if (Status s =
+          write_journal(db, transaction_id, workspace_id, changed, snapshots, hooks, transaction_written, accesses);
       !s.ok()) {
     // Nothing has moved: a row left "executing" would hide the real last transaction from undo.
     if (transaction_written) (void)set_transaction_status(db, transaction_id, transaction_status::kRolledBack);
@@ -174,7 +185,7 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const PreviewItem& item = *changed[i];
     Status s = apply_item(db, root, transaction_id, static_cast<std::int64_t>(i), item,
-                          snapshots.at(item.fileId)->sha256, applied, created, hooks);
+                          snapshots.at(item.fileId)->sha256, accesses[i], applied, created, hooks);
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
   }
 
@@ -188,9 +199,10 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
   for (auto entry = applied.rbegin(); entry != applied.rend(); ++entry) {
     const PreviewItem& item = entry->item;
     const Status reversed = [&]() -> Status {
-      RETURN_IF_ERROR(check_move(root.path, item.newPath, item.oldPath));
+      RETURN_IF_ERROR(check_move_back(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
-      RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256));
+      RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256,
+                                entry->access ? &*entry->access : nullptr));
       note_step(hooks, "move back");
       RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, file_status::kSuggested));
       RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, entry->item_no, item.fileId));

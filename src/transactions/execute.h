@@ -22,6 +22,7 @@ struct AppliedItem {
   std::int64_t item_no = 0;
   PreviewItem item;
   std::string sha256;
+  std::optional<FileAccess> access;  // what the file had before the move, given back to a copy made by its reversal
 };
 
 // The job: job lock tried, store lock held for the whole run, then execute_preview.

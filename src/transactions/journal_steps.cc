@@ -1,5 +1,9 @@
 #include "transactions/journal_steps.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +22,30 @@ Status set_transaction_status(Database& db, std::string_view transaction_id, std
 
 void note_step(const TransactionHooks& hooks, std::string_view what) {
   if (hooks.after_step) hooks.after_step(what);
+}
+
+std::string file_access_text(const FileAccess& access) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04o:%u:%u", static_cast<unsigned>(access.mode & 07777),
+                static_cast<unsigned>(access.uid), static_cast<unsigned>(access.gid));
+  return text;
+}
+
+std::optional<FileAccess> parse_file_access(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  unsigned mode = 0, uid = 0, gid = 0;
+  int used = 0;
+  if (std::sscanf(text->c_str(), "%o:%u:%u%n", &mode, &uid, &gid, &used) != 3 ||
+      static_cast<std::size_t>(used) != text->size() || mode > 07777) {
+    return std::nullopt;
+  }
+  return FileAccess{static_cast<mode_t>(mode), static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+}
+
+std::optional<std::string> access_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_access_text({static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid});
 }
 
 MoveStepNote step_note(const TransactionHooks& hooks) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ struct TransactionHooks {
 
 // Sets a transaction's status, updated at the current time.
 Status set_transaction_status(Database& db, std::string_view transaction_id, std::string_view status);
+
+// The text the journal keeps of a file's access: its permission bits in octal, its owner and its
+// group, as "0640:1000:1000".
+std::string file_access_text(const FileAccess& access);
+
+// The access a journal text gives; nothing for none, or for a text not of that form.
+std::optional<FileAccess> parse_file_access(const std::optional<std::string>& text);
+
+// The access text of the entry at `path` now (links not followed); nothing when it cannot be read.
+std::optional<std::string> access_at(const std::string& path);
 
 // Runs `after_step` when set.
 void note_step(const TransactionHooks& hooks, std::string_view what);

@@ -12,6 +12,7 @@
 #include "platform/folder_handles.h"
 #include "platform/paths.h"
 #include "records/text.h"
+#include "transactions/preview.h"
 
 namespace quorvane {
 
@@ -44,8 +45,19 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
   return found;
 }
 
-// "文件移动失败：{}" with the cause in words.
-Status move_failed(int code) { return error("文件移动失败：" + move_failure_text(code)); }
+// "文件移动失败：{}" with the cause in words, and where the file went when its name was taken.
+Error move_failed(int code, const std::string& folder = {}, const std::string& kept_as = {}) {
+  std::string text = "文件移动失败：" + move_failure_text(code);
+  if (!kept_as.empty()) text += "；原文件名已被另一个文件占用，文件现位于：" + join_path(folder, kept_as);
+  return error(std::move(text));
+}
+
+// Free names beside a file in `folder` whose own name another file took.
+SpareName spare_names_in(const std::string& folder) {
+  return [folder](const std::string& taken) {
+    return find_free_versioned_name(join_path(folder, taken)).value_or(std::string());
+  };
+}
 
 }  // namespace
 
@@ -101,14 +113,16 @@ Status check_source_file(const std::string& root, const std::string& source) {
   return ok_status();
 }
 
-Status check_target_path(const std::string& root, const std::string& target) {
+namespace {
+
+Status check_target(const std::string& root, const std::string& target, bool within_limits) {
   if (!is_absolute(target)) return error("目标路径不在 Workspace 内。");
   const std::vector<std::string_view> parts = path_components(target);
   for (std::string_view part : parts) {
     if (part == "." || part == "..") return error(kTargetInvalid);
   }
   // A target the system cannot hold would only fail later, at the move.
-  if (!path_fits_system_limits(target)) return error(kTargetInvalid);
+  if (within_limits && !path_fits_system_limits(target)) return error(kTargetInvalid);
 
   std::string ancestor = parent_path(target);
   struct stat st {};
@@ -125,6 +139,16 @@ Status check_target_path(const std::string& root, const std::string& target) {
   if (!canonical.ok()) return error("无法验证目标目录：" + canonical.message());
   if (!path_inside(root, *canonical)) return error("目标目录通过链接指向 Workspace 外。");
   return ok_status();
+}
+
+}  // namespace
+
+Status check_target_path(const std::string& root, const std::string& target) {
+  return check_target(root, target, true);
+}
+
+Status check_restored_path(const std::string& root, const std::string& target) {
+  return check_target(root, target, false);
 }
 
 bool path_fits_system_limits(std::string_view path) {
@@ -153,37 +177,53 @@ int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueF
 }
 
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
-                 const MoveStepNote& note, std::string_view expected_sha256) {
+                 const MoveStepNote& note, std::string_view expected_sha256, const FileAccess* access) {
   const std::string source_name(last_component(source));
   const std::string target_name(last_component(target));
   if (source_name.empty() || target_name.empty()) return move_failed(EINVAL);
   UniqueFd from;
   UniqueFd to;
-  if (const int code = open_folder_in(root, parent_path(source), from); code != 0) return move_failed(code);
+  const std::string source_folder = parent_path(source);
+  if (const int code = open_folder_in(root, source_folder, from); code != 0) return move_failed(code);
   if (const int code = open_folder_in(root, parent_path(target), to); code != 0) return move_failed(code);
   struct stat st {};
   if (::fstatat(to.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return error("目标路径已被占用。");
-  if (const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256);
+  std::string kept_as;
+  const CopyTerms terms{access, spare_names_in(source_folder), &kept_as};
+  if (const int code =
+          move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms);
       code != 0) {
-    return move_failed(code);
+    return move_failed(code, source_folder, kept_as);
   }
   return ok_status();
 }
 
-Status remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
-                        std::string_view sha256) {
+Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
+                              std::string_view sha256) {
   const std::string name(last_component(path));
   const std::string kept_name(last_component(kept));
   if (name.empty() || kept_name.empty()) return move_failed(EINVAL);
   UniqueFd dir;
   UniqueFd kept_dir;
-  if (const int code = open_folder_in(root, parent_path(path), dir); code != 0) return move_failed(code);
+  const std::string folder = parent_path(path);
+  if (const int code = open_folder_in(root, folder, dir); code != 0) return move_failed(code);
   if (const int code = open_folder_in(root, parent_path(kept), kept_dir); code != 0) return move_failed(code);
   struct stat st {};
   if (::fstatat(kept_dir.get(), kept_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return move_failed(errno);
   if (!S_ISREG(st.st_mode)) return move_failed(EINVAL);
-  if (const int code = remove_second_copy(dir.get(), name, sha256, &st); code != 0) return move_failed(code);
-  return ok_status();
+  std::string kept_as;
+  const CopyTerms terms{nullptr, spare_names_in(folder), &kept_as};
+  const int code = remove_second_copy(dir.get(), name, sha256, kept_dir.get(), kept_name, terms);
+  if (code == kKeptNameNotSeparate && kept_as.empty()) return false;
+  if (code != 0) return move_failed(code, folder, kept_as);
+  return true;
+}
+
+bool folders_copy_between(const WorkspaceRoot& root, const std::string& a, const std::string& b) {
+  UniqueFd first;
+  UniqueFd second;
+  if (open_folder_in(root, a, first) != 0 || open_folder_in(root, b, second) != 0) return true;
+  return moves_copy_between(first.get(), second.get());
 }
 
 bool path_exists(const std::string& path) {

@@ -46,6 +46,10 @@ Status check_source_file(const std::string& root, const std::string& source);
 // "目标目录通过链接指向 Workspace 外。". Whether the target itself is free is not examined.
 Status check_target_path(const std::string& root, const std::string& target);
 
+// As check_target_path, for a path a file had before (the undo's and rollback's old paths): the
+// system's length limits are left to the disk, which held the name.
+Status check_restored_path(const std::string& root, const std::string& target);
+
 // True when `path` (at most 4,095 bytes) and each of its components (at most 255 bytes) fit what
 // the system can hold.
 bool path_fits_system_limits(std::string_view path);
@@ -56,22 +60,32 @@ bool path_fits_system_limits(std::string_view path);
 // met on the way included) or the move itself fails. Only the regular file found at `source` is
 // moved: an entry that took its name meanwhile is put back ("文件在移动时被替换"). Onto another
 // file system the file is copied and the source removed, never replacing either
-// (copy_between_file_systems); `note` hears its steps, and the copy must hold the content
-// `expected_sha256` (the hash recorded for the file): a source that changes meanwhile fails with
+// (copy_between_file_systems); `note` hears its steps, the copy is given `access` (the access the
+// file had before its transaction; null: its own), and it must hold the content `expected_sha256`
+// (the hash recorded for the file): a source that changes meanwhile fails with
 // "文件在移动时被其他程序修改", one open for writing elsewhere (or opening at the last step) with
 // "文件正被其他程序写入", one whose writers cannot be ruled out (another user's file, a file system
-// without leases) with "无法确认没有其他程序正在写入此文件", before a byte is copied. Creates no
-// folder. On failure both paths are as they were.
+// without leases, a target where the copy gets none) with "无法确认没有其他程序正在写入此文件",
+// before the source is touched. Creates no folder. On failure both paths are as they were, except
+// that a source whose name another file took at the last step goes to a free name beside it
+// (find_free_versioned_name), which the message names after the cause.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
-                 const MoveStepNote& note = {}, std::string_view expected_sha256 = {});
+                 const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
+                 const FileAccess* access = nullptr);
 
 // Removes the name `path` (inside the root) of a second copy of the file whose content `sha256`
 // stands at `kept` too (both reached beneath the root's handle): the name alone when both are one
-// file, else only a regular file with that content that no other program writes to or is opening
-// (remove_second_copy). "文件移动失败：{}" when a folder cannot be opened, `kept` is no regular
-// file, or the removal is refused; the name is then as it was.
-Status remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
-                        std::string_view sha256);
+// file with a name each, else only a regular file with that content that no other program writes
+// to or is opening (remove_second_copy). False, with nothing changed, when `kept` turns out to be
+// the very entry `path` names (spelt another way) rather than another name of its file.
+// "文件移动失败：{}" when a folder cannot be opened, `kept` is no regular file, or the removal is
+// refused; the name is then as it was, or at a free name beside it as for move_file.
+Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
+                              std::string_view sha256);
+
+// True when moves between the folders `a` and `b` (inside the root) are copies between file
+// systems, or when that cannot be told.
+bool folders_copy_between(const WorkspaceRoot& root, const std::string& a, const std::string& b);
 
 // True when an entry of any kind is at `path` exactly (links not followed, so a dangling link counts).
 bool path_exists(const std::string& path);

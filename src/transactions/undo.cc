@@ -36,39 +36,76 @@ Holding holding(const std::string& path, const std::string& sha256) {
   return *hash == sha256 ? Holding::kRecorded : Holding::kOther;
 }
 
-// An item the move phase takes back: by a move, or by removing the new path's second copy.
-struct ToUndo {
-  const TransactionItemRow* item;
-  bool second_copy;
+// How the move phase takes an item back.
+enum class TakeBack {
+  kMove,               // moved from its new path to its old one
+  kRemoveSecondName,   // its new path's second copy or second name removed
+  kCounted,            // already back, by a move back that was cut off after its copy: counted only
 };
 
+struct ToUndo {
+  const TransactionItemRow* item;
+  TakeBack how;
+};
+
+// True when the folder of `path` holds a source set aside (is_set_aside_name) with the content
+// `sha256`: a move from `path` cut off after its copy was named, before the source was removed.
+bool set_aside_beside(const WorkspaceRoot& root, const std::string& path, const std::string& sha256) {
+  const std::string folder = parent_path(path);
+  UniqueFd opened;
+  if (folder.empty() || open_folder_in(root, folder, opened) != 0) return false;
+  for (const std::string& name : set_aside_names(opened.get())) {
+    if (holding(join_path(folder, name), sha256) == Holding::kRecorded) return true;
+  }
+  return false;
+}
+
+// True when `a` and `b` are one entry reached by two spellings (a folder mounted twice, a disk that
+// folds case) rather than two names of one file: removing either would remove both.
+bool one_entry(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino && sa.st_nlink < 2;
+}
+
+std::string occupied(const TransactionItemRow& item) { return "撤销暂停：原路径已被占用：" + item.old_path; }
+
 // The check pass for one item: finished in place, put on the to-undo list, or the reason to pause.
-Status check_item(Database& db, const std::string& root, const std::string& transaction_id,
+Status check_item(Database& db, const WorkspaceRoot& root, const std::string& transaction_id,
                   const TransactionItemRow& item, std::vector<ToUndo>& to_undo, const TransactionHooks& hooks) {
-  RETURN_IF_ERROR(check_target_path(root, item.old_path));
+  RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
   if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
     const Holding at_new = holding(item.new_path, item.sha256);
     // Back at its old path already. Another file, a folder or a link that came to the new path
     // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
     if (at_new == Holding::kOther) {
+      // A move back cut off after its copy was named still moved the file: it is counted.
+      if (set_aside_beside(root, item.new_path, item.sha256)) {
+        to_undo.push_back({&item, TakeBack::kCounted});
+        return ok_status();
+      }
       RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
       RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
       note_step(hooks, "undone in place");
       return ok_status();
     }
     // The recorded content at both paths: one file under two names (a move by link cut off), or
-    // the complete copy an interrupted move between file systems had named. The new name goes.
+    // the complete copy an interrupted move between file systems had named. The new name goes;
+    // not, though, when both paths are the one entry itself.
     if (at_new == Holding::kRecorded) {
-      if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
-      to_undo.push_back({&item, true});
+      if (one_entry(item.old_path, item.new_path)) return error(occupied(item));
+      if (!check_source_file(root.path, item.new_path).ok()) {
+        return error("撤销暂停：整理后的文件缺失：" + item.new_path);
+      }
+      to_undo.push_back({&item, TakeBack::kRemoveSecondName});
       return ok_status();
     }
   }
-  if (path_occupied(item.old_path)) return error("撤销暂停：原路径已被占用：" + item.old_path);
-  if (!check_source_file(root, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
+  if (path_occupied(item.old_path)) return error(occupied(item));
+  if (!check_source_file(root.path, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
   ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
   if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
-  to_undo.push_back({&item, false});
+  to_undo.push_back({&item, TakeBack::kMove});
   return ok_status();
 }
 
@@ -100,23 +137,56 @@ void remove_spare_aside(const WorkspaceRoot& root, const std::string& aside, con
   }
 }
 
-// A move between file systems cut off by the end of the process leaves its temporary copy beside
-// its target, or the source set aside under a private name beside it: in the folder of an item's
-// old path (execution) or new path (rollback, undo). The journal does not say which moves were
-// copies; the name shapes are ours alone, so every such folder of the transaction is swept. A
-// temporary copy never is the only one; a set-aside source goes only when an item's recorded
-// content it holds stands at that item's old or new path too.
-void remove_copy_leftovers(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
+bool unfinished(const TransactionItemRow& item) {
+  return item.status != item_status::kUndone && item.status != item_status::kRolledBack;
+}
+
+// The folders where a copy of this transaction may have been cut off by the end of the process:
+// both folders of each item not yet taken back whose move is a copy between file systems. A move
+// within one file system makes no temporary file, so nothing is swept where there was none.
+std::set<std::string> copy_folders(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
   std::set<std::string> folders;
   for (const TransactionItemRow& item : items) {
-    folders.insert(parent_path(item.old_path));
-    folders.insert(parent_path(item.new_path));
+    const std::string from = parent_path(item.old_path);
+    const std::string to = parent_path(item.new_path);
+    if (!unfinished(item) || from.empty() || to.empty() || !folders_copy_between(root, from, to)) continue;
+    folders.insert(from);
+    folders.insert(to);
   }
+  return folders;
+}
+
+// A rename over a reservation cut off by the end of the process leaves the reservation at the
+// name it was for: an item's old or new path. It goes before the checks, which would take it for
+// another file there.
+void remove_reservations(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
+  for (const TransactionItemRow& item : items) {
+    if (!unfinished(item)) continue;
+    for (const std::string* path : {&item.old_path, &item.new_path}) {
+      UniqueFd opened;
+      const std::string name(last_component(*path));
+      if (name.empty() || open_folder_in(root, parent_path(*path), opened) != 0) continue;
+      if (is_reservation(opened.get(), name)) ::unlinkat(opened.get(), name.c_str(), 0);
+    }
+  }
+}
+
+// A move between file systems cut off by the end of the process leaves its temporary copy (or a
+// reservation under a private name) beside its target, or the source set aside under a private
+// name beside it: in the folders of its item. A temporary copy never is the only one; a set-aside
+// source goes only when an item's recorded content it holds stands at that item's old or new path
+// too.
+void remove_copy_leftovers(const WorkspaceRoot& root, const std::set<std::string>& folders,
+                           const std::vector<TransactionItemRow>& items) {
   for (const std::string& folder : folders) {
     UniqueFd opened;
-    if (folder.empty() || open_folder_in(root, folder, opened) != 0) continue;
+    if (open_folder_in(root, folder, opened) != 0) continue;
     remove_move_leftovers(opened.get());
     for (const std::string& name : set_aside_names(opened.get())) {
+      if (is_reservation(opened.get(), name)) {
+        ::unlinkat(opened.get(), name.c_str(), 0);
+        continue;
+      }
       const std::string aside = join_path(folder, name);
       Result<std::string> hash = sha256_file(aside);
       if (!hash.ok()) continue;
@@ -146,10 +216,13 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
 
   // Every check before the first move back.
   RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
+  // Taken before any move: the moves below finish the items.
+  const std::set<std::string> swept = copy_folders(root, items);
+  remove_reservations(root, items);
   std::vector<ToUndo> to_undo;
   for (const TransactionItemRow& item : items) {
-    if (item.status == item_status::kUndone || item.status == item_status::kRolledBack) continue;
-    RETURN_IF_ERROR(check_item(db, root.path, transaction_id, item, to_undo, hooks));
+    if (!unfinished(item)) continue;
+    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, to_undo, hooks));
   }
 
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
@@ -158,24 +231,28 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   TransactionResult result;
   result.id = transaction_id;
   std::uint64_t n = 0;
-  for (const auto& [item, second_copy] : to_undo) {
-    if (second_copy) {
-      if (Status removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256); !removed.ok()) {
-        (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
-        return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + removed.message());
-      }
-    } else {
+  auto interrupted = [&](const std::string& message) {
+    (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
+    return error(message);
+  };
+  auto cut_off = [&](const Status& failed) {
+    return interrupted("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + failed.message());
+  };
+  for (const auto& [item, how] : to_undo) {
+    if (how == TakeBack::kRemoveSecondName) {
+      Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256);
+      if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));
+      if (!*removed) return interrupted(occupied(*item));
+    } else if (how == TakeBack::kMove) {
       Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
-      if (!made.ok()) {
-        (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
-        return error("撤销暂停：" + made.message());
-      }
+      if (!made.ok()) return interrupted("撤销暂停：" + made.message());
       if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
-      if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256);
+      const std::optional<FileAccess> access = parse_file_access(item->source_access);
+      if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256,
+                                   access ? &*access : nullptr);
           !moved.ok()) {
         remove_folders_made(root, *made);
-        (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
-        return error("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + moved.message());
+        return cut_off(moved);
       }
     }
     note_step(hooks, "move back");
@@ -187,7 +264,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
     result.items.push_back({item->file_id, item->new_path, item->old_path, preview_kind::kUndo, std::nullopt});
   }
 
-  remove_copy_leftovers(root, items);
+  remove_copy_leftovers(root, swept, items);
   ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
   for (const std::string& folder : folders) remove_empty_folder(root, folder);
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));
@@ -204,7 +281,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
 }
 
 Result<std::vector<std::string>> ensure_original_dir(const WorkspaceRoot& root, const std::string& old_path) {
-  RETURN_IF_ERROR(check_target_path(root.path, old_path));
+  RETURN_IF_ERROR(check_restored_path(root.path, old_path));
   const std::string parent = parent_path(old_path);
   if (parent.empty()) return error("目标目录无效。");
   ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
@@ -216,7 +293,7 @@ Result<std::vector<std::string>> ensure_original_dir(const WorkspaceRoot& root, 
     }
     made.push_back(folder);
   }
-  if (Status s = check_target_path(root.path, old_path); !s.ok()) {
+  if (Status s = check_restored_path(root.path, old_path); !s.ok()) {
     remove_folders_made(root, made);
     return std::move(s).take_error();
   }

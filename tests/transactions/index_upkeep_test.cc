@@ -25,7 +25,7 @@ void add_open_item(JournalFixture& fx, const std::string& file_id, const std::st
                    const std::string& item_status) {
   const std::string tx = new_id();
   fx.exec("INSERT INTO transactions VALUES('" + tx + "','" + fx.workspace_id + "','" + tx_status + "','t','t')");
-  fx.exec("INSERT INTO transaction_items VALUES('" + tx + "',0,'" + file_id + "','a','b','h',NULL,'" + item_status +
+  fx.exec("INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,new_path,sha256,analysis_json,status) VALUES('" + tx + "',0,'" + file_id + "','a','b','h',NULL,'" + item_status +
           "')");
 }
 
@@ -137,7 +137,7 @@ TEST_F(IndexUpkeepTest, RestoreItemAnalysis) {
   const std::string tx = new_id();
   fx.exec("INSERT INTO transactions VALUES('" + tx + "','" + fx.workspace_id + "','applied','t','t')");
   auto add_item = [&](int no, const std::string& json_sql) {
-    fx.exec("INSERT INTO transaction_items VALUES('" + tx + "'," + std::to_string(no) + ",'" + id + "','a','b','h'," +
+    fx.exec("INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,new_path,sha256,analysis_json,status) VALUES('" + tx + "'," + std::to_string(no) + ",'" + id + "','a','b','h'," +
             json_sql + ",'applied')");
   };
   std::string json;
@@ -171,7 +171,7 @@ TEST_F(IndexUpkeepTest, UndoMarksRowsLeftAtTheVacatedPathMissing) {
   const std::string id = fx.add_file("a.pdf", "A", "b.pdf");
   const std::string tx = new_id();
   fx.exec("INSERT INTO transactions VALUES('" + tx + "','" + fx.workspace_id + "','applied','t','t')");
-  fx.exec("INSERT INTO transaction_items VALUES('" + tx + "',0,'" + id + "','" + fx.at("a.pdf") + "','" + fx.at("b.pdf") +
+  fx.exec("INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,new_path,sha256,analysis_json,status) VALUES('" + tx + "',0,'" + id + "','" + fx.at("a.pdf") + "','" + fx.at("b.pdf") +
           "','h',NULL,'applied')");
   ASSERT_TRUE(update(id, fx.at("b.pdf")).ok());
   fx.exec("UPDATE files SET path='" + fx.at("a.pdf") + "' WHERE id='" + id + "'");  // moved back on disk and index

@@ -297,7 +297,7 @@ TEST_F(UndoTest, FinishesWhatACrashLeft) {
   ASSERT_EQ(::mkdir(fx.at("新").c_str(), 0755), 0);
   auto item = [&](int no, const char* name, const char* status) {
     const FileRecord f = fx.file(fx.ids[name]);
-    fx.exec("INSERT INTO transaction_items VALUES('" + tx + "'," + std::to_string(no) + ",'" + f.id + "','" + f.path +
+    fx.exec("INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,new_path,sha256,analysis_json,status) VALUES('" + tx + "'," + std::to_string(no) + ",'" + f.id + "','" + f.path +
             "','" + fx.at(std::string("新/") + name) + "','" + f.sha256 + "',NULL,'" + status + "')");
   };
   auto move_on_disk = [&](const char* name) {
