@@ -1,6 +1,8 @@
 // Another program saving a file at random instants around the last step of its move onto another
 // file system: an editor's atomic save (a new version renamed over the file) or an in-place write
-// (open, append, close). Whatever it was told was saved is found afterwards.
+// (open, append, close). Whatever it was told was saved is found afterwards, also where a listener
+// that holds opens for a permission check, as an on-access scanner does, keeps the writer's open
+// waiting after it has found the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -24,14 +27,21 @@
 #include "platform/folder_handles.h"
 #include "platform/other_writer.h"
 #include "platform/test_mount.h"
+#include "support/as_user.h"
+#include "support/open_delayer.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_user_skip_reason;
+using testing::kDesktopUser;
+using testing::kUserUid;
 using testing::leases_granted;
+using testing::OpenDelayer;
 using testing::read_file;
+using testing::run_as_user;
 using testing::sha256_of;
 using testing::TempDir;
 using testing::TmpfsMount;
@@ -49,6 +59,18 @@ constexpr std::string_view kOriginal = "the version being moved\n";
 constexpr std::string_view kSaved = "the version another program saved\n";
 constexpr std::string_view kAppended = "a line another program appended\n";
 
+// What the race found; kept in shared memory, since a mover run as another user works in a child
+// process, which cannot report through the test's own assertions.
+struct Figures {
+  long long step_ns = 0;   // the last step's length, undisturbed
+  long long aside_ns = 0;  // from its beginning to the source's setting aside
+  int trials = 0, saved = 0, before_aside = 0, during = 0, after = 0, moved = 0, refused = 0, lost = 0;
+  int original_gone = 0;   // in-place writes after which the version being moved was found nowhere
+  int left = 0;            // temporary copies and set-aside sources left behind
+  char trouble[200] = {};  // why the race could not be run to its end, else empty
+  char losses[1200] = {};  // the first losses, one line each
+};
+
 // What the test and the saving process share, trial by trial: when the last step began and when
 // it set the source aside, how long after its beginning to save, and whether the save was
 // reported done.
@@ -58,11 +80,28 @@ struct Race {
   std::atomic<int> over{-1};   // the trial whose move has returned: a save not begun by then is not made
   std::atomic<int> done{-1};   // the trial the saver has finished
   std::atomic<int> quit{0};
+  std::atomic<pid_t> saver{0};  // whose opens a listener holds
   std::atomic<long long> started_ns{-1};
   std::atomic<long long> aside_ns{-1};
   std::atomic<long long> delay_ns{0};
   std::atomic<long long> acted_ns{-1};
   std::atomic<int> saved{0};
+  Figures figures;
+};
+
+// The race in memory shared with the processes this one forks, for the life of this object.
+struct SharedRace {
+  SharedRace() {
+    void* shared = ::mmap(nullptr, sizeof(Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) race = new (shared) Race;
+  }
+  ~SharedRace() {
+    if (race != nullptr) ::munmap(race, sizeof(Race));
+  }
+  SharedRace(const SharedRace&) = delete;
+  SharedRace& operator=(const SharedRace&) = delete;
+
+  Race* race = nullptr;
 };
 
 long long now_ns() {
@@ -74,6 +113,7 @@ long long now_ns() {
 [[noreturn]] void save_at_random(Race& race, Save save, const std::string& from) {
   // Spinning on, it must not outlive a test that ended on a fault.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  race.saver.store(::getpid());
   const std::string staged = from + "/.staged";
   const std::string target = from + "/a.pdf";
   for (int trial = 0;; ++trial) {
@@ -109,13 +149,17 @@ long long now_ns() {
 }
 
 // Two folders on a tmpfs where the test may mount one (its syncs cost nothing), else in the
-// temporary folder.
+// temporary folder; both belong to the desktop user when the test may give them.
 struct RaceFolders {
   RaceFolders() {
     fs::create_directories(dir.path() / "m");
     mount.emplace((dir.path() / "m").string());
     fs::create_directories(from_path());
     fs::create_directories(dir.path() / "m" / "to");
+    if (::geteuid() == 0) {
+      ::chmod(dir.path().c_str(), 0755);
+      for (const char* folder : {"from", "to"}) EXPECT_EQ(::chown(at(folder).c_str(), kUserUid, kUserUid), 0);
+    }
     EXPECT_EQ(open_folder(from_path(), from), 0);
     EXPECT_EQ(open_folder((dir.path() / "m" / "to").string(), to), 0);
   }
@@ -141,15 +185,58 @@ struct RaceFolders {
   UniqueFd from, to;
 };
 
-class LastStepRace : public ::testing::TestWithParam<Save> {};
-
-TEST_P(LastStepRace, NothingSavedIsLost) {
-  const Save save = GetParam();
-  RaceFolders f;
-  f.dir.write("m/from/a.pdf", kOriginal);
-  if (!leases_granted(f.at("from/a.pdf"))) {
-    GTEST_SKIP() << "this file system grants no leases, without which no file is moved";
+// The saving process for the length of one race: ended when the race is over, killed when it
+// stops early.
+class Saver {
+ public:
+  Saver(Race& race, Save save, const std::string& from) : race_(race) {
+    pid_ = ::fork();
+    if (pid_ == 0) save_at_random(race, save, from);
   }
+  ~Saver() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Saver(const Saver&) = delete;
+  Saver& operator=(const Saver&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits, spinning, until the saver has reached `trial` in `stage`; false when it ended instead.
+  bool reached(const std::atomic<int>& stage, int trial) const {
+    for (long spins = 1; stage.load() < trial; ++spins) {
+      int status = 0;
+      if (spins % (1 << 16) == 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+    }
+    return true;
+  }
+  // Tells the saver to stop and waits for it; true when it stopped as told.
+  bool end() {
+    race_.quit.store(1);
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  Race& race_;
+  pid_t pid_ = -1;
+};
+
+// Appends one line to a fixed buffer as far as it has room.
+void note_line(char (&buffer)[1200], const std::string& line) {
+  const std::size_t used = std::strlen(buffer);
+  std::snprintf(buffer + used, sizeof buffer - used, "%s\n", line.c_str());
+}
+
+// Races `trials` saves, at instants drawn from `seed`, against the last step of moves of a file in
+// `f`; what it finds goes into race.figures.
+void run_race(Race& race, const RaceFolders& f, Save save, int trials, unsigned seed) {
+  Figures& out = race.figures;
+  const auto stop = [&out](const std::string& why) {
+    std::snprintf(out.trouble, sizeof out.trouble, "%s", why.c_str());
+  };
   const std::string expected = sha256_of(kOriginal);
   // The last step's length here, undisturbed (the median of a few). Half of the saves fall from
   // its start to 20 µs past the setting aside of the source, where a save meets the name about to
@@ -163,53 +250,41 @@ TEST_P(LastStepRace, NothingSavedIsLost) {
       if (step == "copy folder synced") started = now_ns();
       if (step == "source set aside") aside = now_ns();
     };
-    ASSERT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note, expected), 0);
+    if (const int answer = copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note, expected);
+        answer != 0) {
+      return stop("an undisturbed move answered " + std::to_string(answer));
+    }
     aside_ns.push_back(aside - started);
     step_ns.push_back(now_ns() - started);
   }
   std::sort(step_ns.begin(), step_ns.end());
   std::sort(aside_ns.begin(), aside_ns.end());
-  const long long step = step_ns[step_ns.size() / 2];
-  const long long aside = aside_ns[aside_ns.size() / 2];
+  const long long step = out.step_ns = step_ns[step_ns.size() / 2];
+  const long long aside = out.aside_ns = aside_ns[aside_ns.size() / 2];
   const long long spreads_ns[2] = {aside + 20000, step + step / 4};
 
-  void* shared = ::mmap(nullptr, sizeof(Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  Race* race = new (shared) Race;
-  const pid_t saver = ::fork();
-  if (saver == 0) save_at_random(*race, save, f.from_path());
-  ASSERT_GT(saver, 0);
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  Saver saver(race, save, f.from_path());
+  if (!saver.started()) return stop("the saving process could not be started");
   std::mt19937 random(seed);
-  int saved = 0, moved = 0, refused = 0, lost = 0, left = 0, before_aside = 0, during = 0, after = 0;
-  // Waits, spinning, until the saver has reached `trial` in `stage`; false when it ended instead.
-  const auto saver_reached = [saver](const std::atomic<int>& stage, int trial) {
-    for (long spins = 1; stage.load() < trial; ++spins) {
-      int status = 0;
-      if (spins % (1 << 16) == 0 && ::waitpid(saver, &status, WNOHANG) == saver) return false;
-    }
-    return true;
+  const MoveStepNote note = [&race](std::string_view step) {
+    if (step == "copy folder synced") race.started_ns.store(now_ns());
+    if (step == "source set aside") race.aside_ns.store(now_ns());
   };
-  const MoveStepNote note = [race](std::string_view step) {
-    if (step == "copy folder synced") race->started_ns.store(now_ns());
-    if (step == "source set aside") race->aside_ns.store(now_ns());
-  };
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     f.clear();
     f.dir.write("m/from/a.pdf", kOriginal);
-    race->started_ns.store(-1);
-    race->aside_ns.store(-1);
-    race->acted_ns.store(-1);
-    race->saved.store(0);
-    race->delay_ns.store(std::uniform_int_distribution<long long>(0, spreads_ns[trial % 2])(random));
-    race->armed.store(trial);
-    ASSERT_TRUE(saver_reached(race->ready, trial));
+    race.started_ns.store(-1);
+    race.aside_ns.store(-1);
+    race.acted_ns.store(-1);
+    race.saved.store(0);
+    race.delay_ns.store(std::uniform_int_distribution<long long>(0, spreads_ns[trial % 2])(random));
+    race.armed.store(trial);
+    if (!saver.reached(race.ready, trial)) return stop("the saver ended before trial " + std::to_string(trial));
     const int answer = copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note, expected);
     const long long returned = now_ns();
-    race->over.store(trial);
-    ASSERT_TRUE(saver_reached(race->done, trial));
-    if (race->aside_ns.load() < 0) race->aside_ns.store(returned);
+    race.over.store(trial);
+    if (!saver.reached(race.done, trial)) return stop("the saver ended in trial " + std::to_string(trial));
+    if (race.aside_ns.load() < 0) race.aside_ns.store(returned);
 
     const std::string at_source = read_file(f.at("from/a.pdf"));
     const std::string at_target = read_file(f.at("to/b.pdf"));
@@ -217,49 +292,118 @@ TEST_P(LastStepRace, NothingSavedIsLost) {
     const bool found = at_source.find(bytes) != std::string::npos || at_target.find(bytes) != std::string::npos;
     // Where the save fell: before the source's setting aside was done, between that and the move's
     // end, after it.
-    if (race->saved.load() != 0) {
-      const long long acted = race->acted_ns.load();
-      (acted < race->aside_ns.load() ? before_aside : acted < returned ? during : after) += 1;
+    if (race.saved.load() != 0) {
+      const long long acted = race.acted_ns.load();
+      (acted < race.aside_ns.load() ? out.before_aside : acted < returned ? out.during : out.after) += 1;
     }
-    saved += race->saved.load();
-    moved += answer == 0;
-    refused += answer != 0;
-    if (race->saved.load() != 0 && !found) {
-      ++lost;
-      ADD_FAILURE() << "trial " << trial << ": saved " << race->acted_ns.load() - race->started_ns.load()
-                    << " ns after the last step began (it takes " << step << " ns), the move answered " << answer
-                    << ", and the save is gone";
+    out.trials += 1;
+    out.saved += race.saved.load();
+    out.moved += answer == 0;
+    out.refused += answer != 0;
+    if (race.saved.load() != 0 && !found) {
+      ++out.lost;
+      note_line(out.losses, "trial " + std::to_string(trial) + ": saved " +
+                                std::to_string(race.acted_ns.load() - race.started_ns.load()) +
+                                " ns after the last step began (it takes " + std::to_string(step) +
+                                " ns), the move answered " + std::to_string(answer) + ", and the save is gone");
     }
     // The version being moved is lost only where a save replaced it.
-    if (save == Save::kAppendInPlace) {
-      EXPECT_TRUE(at_source.starts_with(kOriginal) || at_target == kOriginal) << "trial " << trial;
+    if (save == Save::kAppendInPlace && !at_source.starts_with(kOriginal) && at_target != kOriginal) {
+      ++out.original_gone;
+      note_line(out.losses, "trial " + std::to_string(trial) + ": the version being moved is gone");
     }
-    for (const std::string& name : f.names()) left += is_move_temp_name(fs::path(name).filename().string());
+    for (const std::string& name : f.names()) out.left += is_move_temp_name(fs::path(name).filename().string());
   }
-  race->quit.store(1);
-  int status = 0;
-  EXPECT_EQ(::waitpid(saver, &status, 0), saver);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::munmap(shared, sizeof(Race));
-  std::printf(
-      "last step (%lld ns, set aside after %lld ns) raced by %s: %d trials, saves reported %d (%d before the source "
-      "was set aside, %d after it while the move ran, %d after the move), moved %d, refused %d, lost %d\n",
-      step, aside, save == Save::kRenameOver ? "atomic saves" : "in-place writers", kTrials,
-      saved, before_aside, during, after, moved, refused, lost);
-  RecordProperty("trials", kTrials);
-  RecordProperty("saved", saved);
-  RecordProperty("moved", moved);
-  RecordProperty("refused", refused);
-  RecordProperty("lost", lost);
-  RecordProperty("during", during);
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(left, 0);  // no temporary copy and no set-aside source stays behind
+  if (!saver.end()) stop("the saver did not end as told");
 }
 
-INSTANTIATE_TEST_SUITE_P(Saves, LastStepRace, ::testing::Values(Save::kRenameOver, Save::kAppendInPlace),
-                         [](const ::testing::TestParamInfo<Save>& info) {
-                           return std::string(info.param == Save::kRenameOver ? "atomic_save" : "in_place_write");
-                         });
+// One race: how the other program saves; whether an on-access scanner holds its opens, and how
+// long (zero: none); whether the mover is the desktop user rather than root.
+struct RaceCase {
+  const char* name;
+  Save save;
+  std::chrono::microseconds hold;
+  bool as_user;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class LastStepRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(LastStepRace, NothingSavedIsLost) {
+  const RaceCase& c = GetParam();
+  if (c.as_user) {
+    if (const std::string reason = as_user_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  }
+  RaceFolders f;
+  f.dir.write("m/from/a.pdf", kOriginal);
+  if (!leases_granted(f.at("from/a.pdf"))) {
+    GTEST_SKIP() << "this file system grants no leases, without which no file is moved";
+  }
+  const SharedRace shared;
+  ASSERT_NE(shared.race, nullptr);
+  Race* race = shared.race;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // Only the saver's opens wait: the mover's own would only lengthen every trial. Declared after
+  // the shared race it reads, it ends before it, and after the processes that inherit its
+  // descriptors.
+  std::optional<OpenDelayer> scanner;
+  if (c.hold.count() != 0) {
+    if (!f.mount->mounted()) {
+      GTEST_SKIP() << "opens are held only on a file system of the test's own: " << f.mount->reason();
+    }
+    scanner.emplace(f.from_path(), c.hold, [race](pid_t pid) { return pid == race->saver.load(); });
+    if (!scanner->ready()) GTEST_SKIP() << scanner->reason();
+  }
+  if (c.as_user) {
+    const std::optional<int> ran = run_as_user(kDesktopUser, [&] {
+      run_race(*race, f, c.save, kTrials, seed);
+      return 0;
+    });
+    ASSERT_TRUE(ran.has_value()) << "the race as the desktop user did not run";
+  } else {
+    run_race(*race, f, c.save, kTrials, seed);
+  }
+  const Figures& r = race->figures;
+  ASSERT_STREQ(r.trouble, "");
+  const int held = scanner ? scanner->held_count() : 0;
+  std::printf(
+      "last step (%lld ns, set aside after %lld ns) raced by %s%s, opens held %lld µs (%d held): %d trials, saves "
+      "reported %d (%d before the source was set aside, %d after it while the move ran, %d after the move), moved %d, "
+      "refused %d, lost %d\n",
+      r.step_ns, r.aside_ns, c.save == Save::kRenameOver ? "atomic saves" : "in-place writers",
+      c.as_user ? " of the desktop user" : "", static_cast<long long>(c.hold.count()), held, r.trials, r.saved,
+      r.before_aside, r.during, r.after, r.moved, r.refused, r.lost);
+  RecordProperty("trials", r.trials);
+  RecordProperty("saved", r.saved);
+  RecordProperty("moved", r.moved);
+  RecordProperty("refused", r.refused);
+  RecordProperty("lost", r.lost);
+  RecordProperty("during", r.during);
+  // A held writer's bytes go into the source, so only a refused move keeps them.
+  EXPECT_EQ(r.lost, 0) << r.losses;
+  EXPECT_EQ(r.original_gone, 0) << r.losses;
+  EXPECT_EQ(r.left, 0);  // no temporary copy and no set-aside source stays behind
+  if (scanner) {
+    // Else the opens this guards never met the window where the source is about to go.
+    EXPECT_GT(held, 0);
+    EXPECT_GT(r.before_aside, 0);
+  }
+}
+
+using std::chrono::microseconds;
+// An atomic save opens only its own new version, before the race: a listener that holds opens
+// changes nothing for it, so only in-place writers are held.
+INSTANTIATE_TEST_SUITE_P(
+    Saves, LastStepRace,
+    ::testing::Values(RaceCase{"atomic_save", Save::kRenameOver, microseconds(0), false},
+                      RaceCase{"in_place_write", Save::kAppendInPlace, microseconds(0), false},
+                      RaceCase{"in_place_write_held_200us", Save::kAppendInPlace, microseconds(200), false},
+                      RaceCase{"in_place_write_held_1ms", Save::kAppendInPlace, microseconds(1000), false},
+                      RaceCase{"in_place_write_held_10ms", Save::kAppendInPlace, microseconds(10000), false},
+                      RaceCase{"in_place_write_held_1ms_as_user", Save::kAppendInPlace, microseconds(1000), true}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane
