@@ -37,6 +37,7 @@ constexpr long kSettleNanoseconds = 100 * 1000;
 std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
 std::atomic<bool> g_pretend_links_missing{false};
+std::atomic<int> g_pretend_copy_lease_refused{0};
 
 // What a reservation holds, so that one a process ended with is known for ours and nobody's file.
 constexpr std::string_view kReservationBytes = "quorvane: name reserved for a file being moved here\n";
@@ -492,6 +493,7 @@ int copy_takes_lease(int to_dir, const std::string& temp, UniqueFd& copy) {
   if (!names_file(to_dir, temp, copy.get())) return kMoveSourceReplaced;
   // Our own writing descriptor would count as a writer.
   copy = std::move(reading);
+  if (g_pretend_copy_lease_refused.load() != 0) return kSourceNotLeasable;
   return ReadLease(copy.get()).take() == 0 ? 0 : kSourceNotLeasable;
 }
 
@@ -655,5 +657,7 @@ void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.st
 void pretend_rename_no_replace_missing(bool on) { g_pretend_rename_no_replace_missing.store(on); }
 
 void pretend_links_missing(bool on) { g_pretend_links_missing.store(on); }
+
+void pretend_copy_lease_refused(int code) { g_pretend_copy_lease_refused.store(code); }
 
 }  // namespace quorvane

@@ -172,4 +172,8 @@ void pretend_rename_no_replace_missing(bool on);
 // reservation of its target.
 void pretend_links_missing(bool on);
 
+// Test seam: while `code` is not 0, a copy's own lease is refused as with that errno (EAGAIN on a
+// network disk without an oplock or delegation, EINVAL on one without leases).
+void pretend_copy_lease_refused(int code);
+
 }  // namespace quorvane

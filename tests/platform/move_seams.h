@@ -33,4 +33,22 @@ class WithoutRenameNoReplace {
   WithoutRenameNoReplace& operator=(const WithoutRenameNoReplace&) = delete;
 };
 
+// While alive, links count as unsupported too, so a rename without renameat2 reserves its target.
+class WithoutLinks {
+ public:
+  explicit WithoutLinks(bool on = true) { pretend_links_missing(on); }
+  ~WithoutLinks() { pretend_links_missing(false); }
+  WithoutLinks(const WithoutLinks&) = delete;
+  WithoutLinks& operator=(const WithoutLinks&) = delete;
+};
+
+// While alive, a copy's own lease is refused as with `code`.
+class CopyLeaseRefused {
+ public:
+  explicit CopyLeaseRefused(int code) { pretend_copy_lease_refused(code); }
+  ~CopyLeaseRefused() { pretend_copy_lease_refused(0); }
+  CopyLeaseRefused(const CopyLeaseRefused&) = delete;
+  CopyLeaseRefused& operator=(const CopyLeaseRefused&) = delete;
+};
+
 }  // namespace quorvane::testing
