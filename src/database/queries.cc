@@ -237,6 +237,12 @@ Status mark_file_missing(Database& db, std::string_view file_id) {
   return stmt.run();
 }
 
+Status delete_file_row(Database& db, std::string_view file_id) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare_kept(db, "DELETE FROM files WHERE id=?1"));
+  stmt.bind_text(1, file_id);
+  return stmt.run();
+}
+
 Result<Statement> prepare_present_files_query(Database& db) {
   return Statement::prepare(db, "SELECT id,path FROM files WHERE workspace_id=?1 AND status!='missing'");
 }

@@ -57,6 +57,8 @@ Result<std::optional<IndexedFile>> find_indexed_file(Database& db, std::string_v
                                                      std::string_view path);
 // Marks one row "missing"; everything else stays.
 Status mark_file_missing(Database& db, std::string_view file_id);
+// Deletes one row, and with it its stored analysis.
+Status delete_file_row(Database& db, std::string_view file_id);
 
 // The statement over a workspace's present files; bind the workspace id as ?1.
 Result<Statement> prepare_present_files_query(Database& db);

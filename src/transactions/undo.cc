@@ -46,19 +46,39 @@ enum class TakeBack {
 struct ToUndo {
   const TransactionItemRow* item;
   TakeBack how;
+  // Its move was cut off with the source set aside, hidden from a scan, which may have indexed the
+  // copy as a file of its own.
+  bool cut_off_aside;
 };
 
-// True when the folder of `path` holds a source set aside (is_set_aside_name) with the content
-// `sha256`: a move from `path` cut off after its copy was named, before the source was removed.
-bool set_aside_beside(const WorkspaceRoot& root, const std::string& path, const std::string& sha256) {
-  const std::string folder = parent_path(path);
-  UniqueFd opened;
-  if (folder.empty() || open_folder_in(root, folder, opened) != 0) return false;
-  for (const std::string& name : set_aside_names(opened.get())) {
-    if (holding(join_path(folder, name), sha256) == Holding::kRecorded) return true;
+// The contents of the sources set aside (is_set_aside_name) in the folders of a transaction's
+// items, each folder listed once: a move cut off after its copy was named and before its source
+// was removed leaves one.
+class SetAsideContents {
+ public:
+  SetAsideContents(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
+    std::set<std::string> folders;
+    for (const TransactionItemRow& item : items) {
+      folders.insert(parent_path(item.old_path));
+      folders.insert(parent_path(item.new_path));
+    }
+    for (const std::string& folder : folders) {
+      UniqueFd opened;
+      if (folder.empty() || open_folder_in(root, folder, opened) != 0) continue;
+      for (const std::string& name : set_aside_names(opened.get())) {
+        Result<std::string> hash = sha256_file(join_path(folder, name));
+        if (hash.ok()) found_.insert({folder, *hash});
+      }
+    }
   }
-  return false;
-}
+  // True when the folder of `path` holds a set-aside source with the content `sha256`.
+  bool beside(const std::string& path, const std::string& sha256) const {
+    return found_.count({parent_path(path), sha256}) != 0;
+  }
+
+ private:
+  std::set<std::pair<std::string, std::string>> found_;
+};
 
 // True when `a` and `b` are one entry reached by two spellings (a folder mounted twice, a disk that
 // folds case) rather than two names of one file: removing either would remove both.
@@ -68,20 +88,36 @@ bool one_entry(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino && sa.st_nlink < 2;
 }
 
+// Forgets the rows a scan made of the item's file at its old or new path while its source was set
+// aside: another row with its content that no open transaction refers to. Marked missing instead,
+// they would stand for a file the user never had.
+Status forget_scanned_copies(Database& db, std::string_view workspace_id, const TransactionItemRow& item) {
+  for (const std::string* path : {&item.old_path, &item.new_path}) {
+    ASSIGN_OR_RETURN(std::optional<IndexedFile> other, find_indexed_file(db, workspace_id, path_text(*path)));
+    if (!other || other->id == item.file_id || other->sha256 != item.sha256) continue;
+    ASSIGN_OR_RETURN(std::int64_t open, count_open_items_of_file(db, other->id));
+    if (open == 0) RETURN_IF_ERROR(delete_file_row(db, other->id));
+  }
+  return ok_status();
+}
+
 std::string occupied(const TransactionItemRow& item) { return "撤销暂停：原路径已被占用：" + item.old_path; }
 
 // The check pass for one item: finished in place, put on the to-undo list, or the reason to pause.
 Status check_item(Database& db, const WorkspaceRoot& root, const std::string& transaction_id,
-                  const TransactionItemRow& item, std::vector<ToUndo>& to_undo, const TransactionHooks& hooks) {
+                  const TransactionItemRow& item, const SetAsideContents& asides, std::vector<ToUndo>& to_undo,
+                  const TransactionHooks& hooks) {
   RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
+  const bool aside_at_new = asides.beside(item.new_path, item.sha256);
+  const bool cut_off = aside_at_new || asides.beside(item.old_path, item.sha256);
   if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
     const Holding at_new = holding(item.new_path, item.sha256);
     // Back at its old path already. Another file, a folder or a link that came to the new path
     // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
     if (at_new == Holding::kOther) {
       // A move back cut off after its copy was named still moved the file: it is counted.
-      if (set_aside_beside(root, item.new_path, item.sha256)) {
-        to_undo.push_back({&item, TakeBack::kCounted});
+      if (aside_at_new) {
+        to_undo.push_back({&item, TakeBack::kCounted, true});
         return ok_status();
       }
       RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
@@ -97,7 +133,7 @@ Status check_item(Database& db, const WorkspaceRoot& root, const std::string& tr
       if (!check_source_file(root.path, item.new_path).ok()) {
         return error("撤销暂停：整理后的文件缺失：" + item.new_path);
       }
-      to_undo.push_back({&item, TakeBack::kRemoveSecondName});
+      to_undo.push_back({&item, TakeBack::kRemoveSecondName, cut_off});
       return ok_status();
     }
   }
@@ -105,7 +141,7 @@ Status check_item(Database& db, const WorkspaceRoot& root, const std::string& tr
   if (!check_source_file(root.path, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
   ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
   if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
-  to_undo.push_back({&item, TakeBack::kMove});
+  to_undo.push_back({&item, TakeBack::kMove, cut_off});
   return ok_status();
 }
 
@@ -146,10 +182,12 @@ bool unfinished(const TransactionItemRow& item) {
 // within one file system makes no temporary file, so nothing is swept where there was none.
 std::set<std::string> copy_folders(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
   std::set<std::string> folders;
+  std::set<std::pair<std::string, std::string>> looked_at;
   for (const TransactionItemRow& item : items) {
     const std::string from = parent_path(item.old_path);
     const std::string to = parent_path(item.new_path);
-    if (!unfinished(item) || from.empty() || to.empty() || !folders_copy_between(root, from, to)) continue;
+    if (!unfinished(item) || from.empty() || to.empty() || !looked_at.insert({from, to}).second) continue;
+    if (!folders_copy_between(root, from, to)) continue;
     folders.insert(from);
     folders.insert(to);
   }
@@ -219,10 +257,11 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   // Taken before any move: the moves below finish the items.
   const std::set<std::string> swept = copy_folders(root, items);
   remove_reservations(root, items);
+  const SetAsideContents asides(root, items);
   std::vector<ToUndo> to_undo;
   for (const TransactionItemRow& item : items) {
     if (!unfinished(item)) continue;
-    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, to_undo, hooks));
+    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, asides, to_undo, hooks));
   }
 
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
@@ -238,7 +277,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   auto cut_off = [&](const Status& failed) {
     return interrupted("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + failed.message());
   };
-  for (const auto& [item, how] : to_undo) {
+  for (const auto& [item, how, cut_off_aside] : to_undo) {
     if (how == TakeBack::kRemoveSecondName) {
       Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256);
       if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));
@@ -256,6 +295,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
       }
     }
     note_step(hooks, "move back");
+    if (cut_off_aside) RETURN_IF_ERROR(forget_scanned_copies(db, workspace_id, *item));
     RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, *item));
     note_step(hooks, "index back");
     RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item->item_no));

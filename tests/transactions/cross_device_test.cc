@@ -22,6 +22,7 @@
 
 #include "database/store.h"
 #include "jobs/folder_walk.h"
+#include "jobs/scan_job.h"
 #include "journal_fixture.h"
 #include "platform/errno_text.h"
 #include "platform/file_attributes.h"
@@ -32,6 +33,7 @@
 #include "run_killed_at.h"
 #include "support/as_user.h"
 #include "support/file_mode.h"
+#include "support/recording_sink.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
@@ -490,6 +492,50 @@ INSTANTIATE_TEST_SUITE_P(Steps, CopyKilled, ::testing::ValuesIn(copy_kills()),
                            }
                            return name;
                          });
+
+class ScannedWhileSetAside : public ::testing::TestWithParam<bool> {};
+
+// Killed with the second file's source set aside, where a scan cannot see it, and scanned before
+// the undo: the undo counts every file it brought back and leaves one row per file, at its path.
+TEST_P(ScannedWhileSetAside, TheUndoCountsTheMoveAndLeavesNoStaleRow) {
+  const bool undoing = GetParam();
+  CrossWorld w(Across::kSeam);
+  {
+    auto guard = w.fx.lock();
+    Settings settings = *load_settings(guard.db());
+    settings.scanSubdirectories = true;
+    ASSERT_TRUE(store_settings(guard.db(), settings).ok());
+  }
+  const std::string preview = w.preview();
+  if (undoing) {
+    ASSERT_TRUE(w.execute(preview).ok());
+  }
+  ASSERT_TRUE(run_killed_at(w.fx.dbPath, "source set aside", 2, [&](Database& db, const TransactionHooks& hooks) {
+    if (undoing) {
+      (void)undo_transaction(db, w.fx.workspace_id, hooks);
+    } else {
+      (void)execute_preview(db, w.fx.workspace_id, preview, hooks);
+    }
+  }));
+  ASSERT_TRUE(open_database(w.fx.dbPath).ok());  // the next start
+  testing::RecordingSink sink;
+  Result<ScanResult> scanned = run_scan_job(w.fx.state, sink.handle(), w.fx.workspace_id);
+  ASSERT_TRUE(scanned.ok()) << scanned.message();
+
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  // Executing: f0 moved, f1 cut off; undoing: f2 was back already, f1's move back was cut off.
+  EXPECT_EQ(undone->message, "已撤销 2 个文件操作。");
+  std::set<std::pair<std::string, std::string>> rows;
+  auto guard = w.fx.lock();
+  Statement query = std::move(Statement::prepare(guard.db(), "SELECT path,status FROM files").value());
+  while (*query.step()) rows.insert({*query.column_text(0), *query.column_text(1)});
+  EXPECT_EQ(rows, (std::set<std::pair<std::string, std::string>>{
+                      {w.old_path(0), "suggested"}, {w.old_path(1), "suggested"}, {w.old_path(2), "suggested"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ScannedWhileSetAside, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "undo" : "execute"; });
 
 using Micros = std::chrono::microseconds;
 using Work = std::function<void(Database&, const TransactionHooks&)>;
