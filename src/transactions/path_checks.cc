@@ -190,11 +190,10 @@ Status move_file(const WorkspaceRoot& root, const std::string& source, const std
   if (::fstatat(to.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return error("目标路径已被占用。");
   std::string kept_as;
   const CopyTerms terms{access, spare_names_in(source_folder), &kept_as};
-  if (const int code =
-          move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms);
-      code != 0) {
-    return move_failed(code, source_folder, kept_as);
-  }
+  const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms);
+  // A name the disk refuses is named, so the user knows which file to rename.
+  if (code == ENAMETOOLONG) return error("文件移动失败：" + move_failure_text(code) + "：" + target);
+  if (code != 0) return move_failed(code, source_folder, kept_as);
   return ok_status();
 }
 

@@ -66,7 +66,8 @@ bool path_fits_system_limits(std::string_view path);
 // "文件在移动时被其他程序修改", one open for writing elsewhere (or opening at the last step) with
 // "文件正被其他程序写入", one whose writers cannot be ruled out (another user's file, a file system
 // without leases, a target where the copy gets none) with "无法确认没有其他程序正在写入此文件",
-// before the source is touched. Creates no folder. On failure both paths are as they were, except
+// before the source is touched; a name the disk refuses as too long with
+// "文件移动失败：{}：{target}". Creates no folder. On failure both paths are as they were, except
 // that a source whose name another file took at the last step goes to a free name beside it
 // (find_free_versioned_name), which the message names after the cause.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
