@@ -485,6 +485,18 @@ bool moves_copy_between(int from_dir, int to_dir) {
 
 namespace {
 
+// A new, empty, owner-only file under a temporary name (is_move_temp_name) in `dir`, created
+// exclusively; answers 0 with its name and writing descriptor, or the errno.
+int create_temporary_copy(int dir, std::string& name, UniqueFd& fd) {
+  for (int i = 0; i < kTempNameTries; ++i) {
+    name = random_name(kTempPrefix);
+    fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 // Swaps the copy's writing descriptor for a reading one and asks for a read lease on it: a file
 // system that grants none there would refuse every later move of the copy. 0, or the refusal.
 int copy_takes_lease(int to_dir, const std::string& temp, UniqueFd& copy) {
@@ -517,12 +529,7 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
 
   std::string temp;
   UniqueFd copy;
-  for (int i = 0; i < kTempNameTries && copy.get() < 0; ++i) {
-    temp = random_name(kTempPrefix);
-    copy = UniqueFd(::openat(to_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.get() < 0 && errno != EEXIST) return errno;
-  }
-  if (copy.get() < 0) return EEXIST;
+  if (const int code = create_temporary_copy(to_dir, temp, copy); code != 0) return code;
   note_step(note, "copy created");
 
   // Until the source is gone, any failure takes the copy away, under whichever name it has.
