@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,18 +116,42 @@ Result<std::string> app_data_dir() {
   return usual_app_data_dir();
 }
 
+namespace {
+
+// The usual data folder below an absolute home; empty for an empty home.
+std::string usual_app_data_dir_below(const std::string& home) {
+  if (home.empty()) return {};
+  return join_path(join_path(home, ".local/share"), kAppFolderName);
+}
+
+bool is_same_folder(const std::string& usual, const std::string& folder) {
+  if (usual.empty()) return false;
+  Result<std::string> resolved_usual = canonical_path(usual);
+  Result<std::string> resolved = canonical_path(folder);
+  return resolved_usual.ok() && resolved.ok() && *resolved_usual == *resolved;
+}
+
+// The user's home from the system's user database; empty when it names none that is absolute.
+std::string own_home() {
+  const passwd* user = ::getpwuid(::getuid());
+  if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') return {};
+  return user->pw_dir;
+}
+
+}  // namespace
+
 Result<std::string> usual_app_data_dir() {
-  const std::string home = absolute_env_path("HOME");
-  if (!home.empty()) return join_path(join_path(home, ".local/share"), kAppFolderName);
-  return error("unknown path");
+  const std::string usual = usual_app_data_dir_below(absolute_env_path("HOME"));
+  if (usual.empty()) return error("unknown path");
+  return usual;
 }
 
 bool is_usual_app_data_dir(const std::string& folder) {
-  Result<std::string> usual = usual_app_data_dir();
-  if (!usual.ok()) return false;
-  Result<std::string> resolved_usual = canonical_path(*usual);
-  Result<std::string> resolved = canonical_path(folder);
-  return resolved_usual.ok() && resolved.ok() && *resolved_usual == *resolved;
+  return is_same_folder(usual_app_data_dir_below(absolute_env_path("HOME")), folder);
+}
+
+bool is_own_usual_app_data_dir(const std::string& folder) {
+  return is_same_folder(usual_app_data_dir_below(own_home()), folder);
 }
 
 }  // namespace quorvane

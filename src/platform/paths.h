@@ -30,6 +30,11 @@ Result<std::string> usual_app_data_dir();
 // resolved: a folder that does not exist is no one's data folder yet.
 bool is_usual_app_data_dir(const std::string& folder);
 
+// Whether `folder` is the usual data folder of the user's own home as the system's user database
+// names it, whatever HOME says, resolved as above. A folder reached through another HOME is not:
+// that HOME may be anyone's.
+bool is_own_usual_app_data_dir(const std::string& folder);
+
 // Creates `folder` and every missing level above it, each new one 0700 (owner only); existing
 // levels are left as they are. The failure text is strerror alone (that of ENOTDIR when a level
 // exists but is not a folder).

@@ -611,12 +611,13 @@ std::string data_folder_text() {
 }
 
 // The name under which the program of one data folder is known on the session bus: the
-// identifier itself for the usual folder, with a mark of the resolved folder for any other, so
-// that programs on different data folders run side by side. Empty without a data folder.
+// identifier itself for the usual folder of the user's own home, with a mark of the resolved
+// folder for any other (one reached through another HOME included), so that programs on
+// different data folders run side by side. Empty without a data folder.
 std::string bus_application_id(const std::string& identifier) {
   const std::string folder = data_folder_text();
   if (folder.empty()) return {};
-  if (is_usual_app_data_dir(folder)) return identifier;
+  if (is_own_usual_app_data_dir(folder)) return identifier;
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: a stable mark, not a secret
   for (unsigned char c : folder) hash = (hash ^ c) * 1099511628211ull;
   static const char kHex[] = "0123456789abcdef";

@@ -125,6 +125,18 @@ TEST(AppDataDir, TheUsualFolderIsKnownByEveryPathToIt) {
   EXPECT_FALSE(is_usual_app_data_dir(*other));
 }
 
+// The usual folder of a HOME that is not the user's own home (as the user database names it) is
+// not the user's usual folder.
+TEST(AppDataDir, TheUsualFolderOfAnotherHomeIsNotTheUsersOwn) {
+  TempDir dir;
+  const fs::path usual = dir.path() / "h/.local/share/com.quorvane.desktop";
+  fs::create_directories(usual);
+  EnvGuard env;
+  env.set("HOME", (dir.path() / "h").string());
+  ASSERT_TRUE(is_usual_app_data_dir(usual.string()));
+  EXPECT_FALSE(is_own_usual_app_data_dir(usual.string()));
+}
+
 // The modes do not lean on the umask: with none at all, what is made is still owner only.
 TEST(PrivateFolders, NewLevelsAreOwnerOnlyAndExistingOnesAreLeftAlone) {
   TempDir dir;

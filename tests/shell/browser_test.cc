@@ -471,6 +471,107 @@ TEST_F(BrowserTest, AFileIsOpenedFromTheKeyboardAndItsRowShowsTheFocusRing) {
       << focused();
 }
 
+// Watches the focus from now on: false once it has been outside the open dialog.
+constexpr const char* kWatchDialogFocus = R"JS(
+window.__stayed = true;
+window.__watch = (e) => { if (!e.target.closest('[role=dialog]')) window.__stayed = false; };
+document.addEventListener('focusin', window.__watch);
+return true;
+)JS";
+constexpr const char* kStayedInDialog = R"JS(
+document.removeEventListener('focusin', window.__watch);
+return window.__stayed && !!document.activeElement.closest('[role=dialog]');
+)JS";
+
+// The contrast of a focused text field's ring (its border and its shadow) against the first
+// background drawn behind it.
+constexpr const char* kRingContrast = R"JS(
+const field = document.querySelector(arguments[0]);
+field.focus();
+const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+const lum = (c) => { const [r, g, b] = rgb(c).map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+const ratio = (a, b) => { const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+let back = field.parentElement;
+while (getComputedStyle(back).backgroundColor === 'rgba(0, 0, 0, 0)') back = back.parentElement;
+const s = getComputedStyle(field), behind = getComputedStyle(back).backgroundColor;
+return [ratio(s.borderTopColor, behind), ratio(s.boxShadow, behind), s.borderTopColor, s.boxShadow, behind];
+)JS";
+
+TEST_F(BrowserTest, TheKeyboardStaysInDialogsAndTheFocusLandsOnControlsAfterJobs) {
+  constexpr int kNotes = 12;
+  const fs::path docs = fs::canonical(tmp_.path()) / "notes";
+  fs::create_directories(docs);
+  for (int i = 0; i < kNotes; ++i) {
+    std::ofstream(docs / ("note " + std::to_string(i) + ".txt"), std::ios::binary) << "会议纪要 第 " << i << " 次例会\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+  const auto tab_round_dialog = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(page_->value(kWatchDialogFocus), json(true));
+    ASSERT_TRUE(page_->press_with(testing::kShift, testing::kTab, 20));
+    ASSERT_TRUE(page_->press_keys(std::vector<std::string>(20, testing::kTab)));
+    EXPECT_EQ(page_->value(kStayedInDialog), json(true)) << focused();
+  };
+
+  ASSERT_TRUE(page_->click(".workspace-empty"));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.workspace-modal')"));
+  ASSERT_NO_FATAL_FAILURE(tab_round_dialog("the new-workspace dialog"));
+  ASSERT_TRUE(page_->press_keys({testing::kEscape}));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.workspace-modal')"));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("键盘", true));
+
+  // A scan from the keyboard gives the focus back to its button.
+  page_->execute("document.querySelector('.action-row-left .secondary-button').focus();");
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(kNotes), 30)) << text(".message-banner");
+  ASSERT_TRUE(page_->wait_for("document.activeElement === document.querySelector('.action-row-left .secondary-button')"))
+      << focused();
+  ASSERT_TRUE(page_->click_text(".action-row-left .primary-button", "分析当前文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && document.querySelectorAll('.file-cell.suggestion .placeholder').length === 0", 30));
+
+  // Space ticks each row; from the last, Tab passes the inspector's controls to 预览整理.
+  page_->execute("document.querySelector('.file-row').focus();");
+  std::vector<std::string> tick_all = {" "};
+  for (int i = 1; i < kNotes; ++i) tick_all.insert(tick_all.end(), {testing::kArrowDown, " "});
+  ASSERT_TRUE(page_->press_keys(tick_all));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 " +
+                              std::to_string(kNotes) + " 个文件'"))
+      << text(".bottom-bar strong");
+  int presses = 0;
+  while (presses < 12 && !focused().starts_with("primary-button|预览整理")) {
+    ASSERT_TRUE(page_->press_keys({testing::kTab}));
+    ++presses;
+  }
+  EXPECT_LE(presses, 10) << focused();
+
+  // The preview keeps the focus, and its list scrolls with PageDown.
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.preview-modal .preview-item')")) << text(".message-banner");
+  ASSERT_NO_FATAL_FAILURE(tab_round_dialog("the preview dialog"));
+  page_->execute("document.querySelector('.preview-items').focus();");
+  ASSERT_EQ(page_->value("const l = document.querySelector('.preview-items'); return l.scrollHeight > l.clientHeight;"),
+            json(true));
+  ASSERT_TRUE(page_->press_keys({testing::kPageDown}));
+  EXPECT_TRUE(page_->wait_for("document.querySelector('.preview-items').scrollTop > 0")) << focused();
+
+  // An execution from the keyboard: its button is gone afterwards, and the focus is on the banner.
+  page_->execute("document.querySelector('.preview-footer .primary-button').focus();");
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.preview-modal') && document.querySelector('.message-banner')", 30));
+  EXPECT_TRUE(page_->wait_for("document.activeElement === document.querySelector('.message-banner')")) << focused();
+
+  // A focused text field's ring stands out from what lies behind it in both palettes.
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    page_->execute("document.documentElement.dataset.theme = arguments[0];", json::array({theme}));
+    const json ring = page_->value(kRingContrast, json::array({".rule-input"}));
+    ASSERT_TRUE(ring.is_array()) << ring.dump();
+    EXPECT_GE(ring[0].get<double>(), 3.0) << ring.dump();
+    EXPECT_GE(ring[1].get<double>(), 3.0) << ring.dump();
+  }
+}
+
 TEST_F(BrowserTest, ThemeSwitchAndScreenshotsAtBothWindowSizes) {
   const fs::path docs = fs::canonical(tmp_.path()) / "docs";
   write_fixture(docs);

@@ -269,6 +269,26 @@ TEST(OneProgramPerStore, WithoutHomeEachDataFolderHasAProgramOfItsOwn) {
   EXPECT_TRUE(still_running(first.pid));
 }
 
+// The same user started with another HOME: its own usual folder is not the user's, so its program
+// runs beside the first one on its own store instead of being handed over to it.
+TEST(OneProgramPerStore, AStartWithAnotherHomeOpensItsOwnStore) {
+  TempDir home;
+  const auto on_home = [](const fs::path& h) {
+    return program_with({{"HOME", h.string()}, {"XDG_DATA_HOME", std::nullopt}}, false);
+  };
+  const fs::path a = home.path() / "a", b = home.path() / "b";
+  Running first{testing::start_child(on_home(a))};
+  ASSERT_TRUE(eventually([&] { return lock_holder(lock_file_in(a / ".local/share")) == first.pid; }));
+  ASSERT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 1; }));
+  Running beside{testing::start_child(on_home(b))};
+  EXPECT_TRUE(eventually([&] { return lock_holder(lock_file_in(b / ".local/share")) == beside.pid; }))
+      << "handed to the first";
+  EXPECT_TRUE(eventually([&] { return only_opened_by(store_in(b / ".local/share"), beside.pid); }));
+  EXPECT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 2; }));
+  EXPECT_TRUE(still_running(first.pid));
+  EXPECT_TRUE(only_opened_by(store_in(a / ".local/share"), first.pid));
+}
+
 // The dialog speaks the program's language, not the desktop's.
 TEST(StartupFailureDialog, ItsOneButtonSaysClose) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

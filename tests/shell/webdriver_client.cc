@@ -157,12 +157,29 @@ bool WebDriverSession::type(const std::string& css, const std::string& text) {
   return webdriver_request("POST", url_ + "/element/" + element + "/value", &body).status == 200;
 }
 
+namespace {
+
+void add_press(json& steps, const std::string& key) {
+  steps.push_back({{"type", "keyDown"}, {"value", key}});
+  steps.push_back({{"type", "keyUp"}, {"value", key}});
+}
+
+}  // namespace
+
 bool WebDriverSession::press_keys(const std::vector<std::string>& keys) {
   json steps = json::array();
-  for (const std::string& key : keys) {
-    steps.push_back({{"type", "keyDown"}, {"value", key}});
-    steps.push_back({{"type", "keyUp"}, {"value", key}});
-  }
+  for (const std::string& key : keys) add_press(steps, key);
+  return perform_keys(steps);
+}
+
+bool WebDriverSession::press_with(const std::string& modifier, const std::string& key, int times) {
+  json steps = json::array({{{"type", "keyDown"}, {"value", modifier}}});
+  for (int i = 0; i < times; ++i) add_press(steps, key);
+  steps.push_back({{"type", "keyUp"}, {"value", modifier}});
+  return perform_keys(steps);
+}
+
+bool WebDriverSession::perform_keys(const json& steps) {
   const json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}};
   return webdriver_request("POST", url_ + "/actions", &body).status == 200;
 }

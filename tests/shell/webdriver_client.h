@@ -50,6 +50,8 @@ inline const std::string kTab = "\uE004";
 inline const std::string kEnter = "\uE007";
 inline const std::string kEscape = "\uE00C";
 inline const std::string kArrowDown = "\uE015";
+inline const std::string kShift = "\uE008";
+inline const std::string kPageDown = "\uE00F";
 
 // One session of the program, ended (its window closed) when it goes out of scope.
 class WebDriverSession {
@@ -91,6 +93,8 @@ class WebDriverSession {
   // Presses and releases each key in turn, as real key input to the element that has the focus;
   // a key is one character or a WebDriver key code (kTab, kEnter...). False when refused.
   bool press_keys(const std::vector<std::string>& keys);
+  // Presses `key` `times` times while `modifier` (kShift...) is held down.
+  bool press_with(const std::string& modifier, const std::string& key, int times = 1);
   // The whole web view as PNG bytes; empty on failure.
   std::string screenshot();
   // Resizes the window so that its web view becomes about this size; false when refused.
@@ -99,6 +103,9 @@ class WebDriverSession {
   bool end();
 
  private:
+  // One key input source's steps, performed as one action.
+  bool perform_keys(const nlohmann::json& steps);
+
   std::string id_;
   std::string url_;
   nlohmann::json started_;

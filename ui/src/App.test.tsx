@@ -525,7 +525,59 @@ describe("keyboard", () => {
     expect(active()).toBe(button(/预览整理/));
   });
 
-  it("opens a focused row with Enter or Space and moves between rows with the arrows", async () => {
+  // Tab as this web view sends it with Shift: the key unnamed, the code and key code those of Tab.
+  const shiftTab = (at: Element) => fireEvent.keyDown(at, { key: "Unidentified", code: "Tab", keyCode: 9, shiftKey: true });
+
+  it("keeps Tab and Shift+Tab in a dialog whatever the key is called, past hidden controls, with the page behind inert", async () => {
+    const user = userEvent.setup();
+    await renderApp({ workspaces: [] });
+    await user.click(button("创建第一个工作区"));
+    const dialog = screen.getByRole("dialog", { name: "新建工作区" });
+    const close = within(dialog).getByRole("button", { name: "关闭" });
+    const cancel = within(dialog).getByRole("button", { name: "取消" });
+    const behind = [document.querySelector(".sidebar")!, document.querySelector(".work-area")!];
+    expect(behind.map((e) => e.hasAttribute("inert"))).toEqual([true, true]);
+    close.focus();
+    shiftTab(close);
+    expect(active()).toBe(cancel);
+    // 创建工作区 is disabled without a name; once enabled but not drawn, Tab still passes it by.
+    await user.type(within(dialog).getByPlaceholderText("例如：无人机项目"), "课程");
+    within(dialog).getByRole("button", { name: "创建工作区" }).style.display = "none";
+    cancel.focus();
+    await user.tab();
+    expect(active()).toBe(close);
+    fireEvent.keyDown(close, { key: "Unidentified", code: "Tab", keyCode: 9 });
+    expect(dialog.contains(active())).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(behind.map((e) => e.hasAttribute("inert"))).toEqual([false, false]);
+  });
+
+  it("makes the preview's items one focusable list", async () => {
+    await renderApp({ files: list });
+    act(() => useAppStore.setState({ preview: preview([item("a", "RENAME"), item("b", "RENAME")]) }));
+    const items = screen.getByRole("list", { name: "预览项目" });
+    expect(items.tabIndex).toBe(0);
+    expect(within(items).getAllByRole("listitem")).toHaveLength(2);
+  });
+
+  it("lands the focus on the result's banner after an execution and before the saved button's place after a save", async () => {
+    const user = userEvent.setup();
+    await renderApp({ files: list });
+    act(() => useAppStore.setState({ selectedIds: ["a"], preview: preview([item("a", "RENAME")]) }));
+    bridge.respond("execute_transaction", () => ({ message: "已整理 1 个文件。" }));
+    await user.click(button("应用 1 项更改"));
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+    expect(active()).toBe(document.querySelector(".message-banner"));
+
+    await user.click(screen.getByText("alpha.docx"));
+    await user.type(screen.getByLabelText("建议目录"), "x");
+    bridge.respond("update_analysis", () => list[0]);
+    await user.click(button("保存修改"));
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+    expect(active()).toBe(screen.getByLabelText("建议目录"));
+  });
+
+  it("opens a focused row with Enter, ticks it with Space and moves between rows with the arrows", async () => {
     const user = userEvent.setup();
     await renderApp({ files: list });
     const rows = [...document.querySelectorAll<HTMLElement>(".file-row")];
@@ -546,13 +598,32 @@ describe("keyboard", () => {
     await user.keyboard("{ArrowUp}");
     expect(active()).toBe(rows[1]);
     await user.keyboard(" ");
-    expect(useAppStore.getState().activeFileId).toBe("b");
+    expect(useAppStore.getState()).toMatchObject({ activeFileId: "b", selectedIds: ["b"] });
 
     // Keys on a row's checkbox stay with the checkbox.
     const box = screen.getByLabelText("选择 alpha.docx");
     box.focus();
     await user.keyboard(" ");
     await user.keyboard("{Enter}");
-    expect(useAppStore.getState()).toMatchObject({ activeFileId: "b", selectedIds: ["a"] });
+    expect(useAppStore.getState()).toMatchObject({ activeFileId: "b", selectedIds: ["b", "a"] });
+  });
+
+  it("makes the table one Tab stop: Home and End reach its ends, Tab goes on to the inspector", async () => {
+    const user = userEvent.setup();
+    await renderApp({ files: list });
+    const rows = [...document.querySelectorAll<HTMLElement>(".file-row")];
+    expect(screen.getByLabelText("选择 alpha.docx").tabIndex).toBe(-1);
+    rows[0].focus();
+    await user.keyboard("{End}");
+    expect(active()).toBe(rows[2]);
+    await user.keyboard("{Home}");
+    expect(active()).toBe(rows[0]);
+    expect(useAppStore.getState().activeFileId).toBe("a");
+    await user.tab();
+    expect(active()).toBe(button("关闭详情"));
+    await user.tab({ shift: true });
+    expect(active()).toBe(rows[0]);
+    shiftTab(rows[0]);
+    expect(active()).toBe(document.querySelector(".check-head input"));
   });
 });

@@ -8,6 +8,7 @@ import { FilesView } from "./components/FilesView";
 import { PreviewDialog } from "./components/PreviewDialog";
 import { SettingsView } from "./components/SettingsView";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
+import { focusedOrLast, landFocus } from "./components/focus";
 import { progressPercent, progressText } from "./lib/view";
 import {
   MESSAGES,
@@ -41,6 +42,17 @@ export function App() {
   const workspace = useAppStore(activeWorkspace);
   const hasPreview = useAppStore((s) => s.preview !== null);
   const pageBusy = useAppStore(isPageBusy);
+
+  // When a long action or a save ends, the focus lands on the control that started it.
+  useEffect(() => {
+    let starter: Element | null = null;
+    return useAppStore.subscribe((state, prev) => {
+      const busy = isPageBusy(state);
+      if (busy === isPageBusy(prev)) return;
+      if (busy) starter = focusedOrLast();
+      else landFocus(starter, { due: () => !isPageBusy(useAppStore.getState()) });
+    });
+  }, []);
 
   useEffect(() => {
     void initialize();
@@ -265,7 +277,8 @@ function MessageBanner() {
   const notice = useAppStore((s) => s.notice);
   if (error === null && notice === null) return null;
   return (
-    <div className={error !== null ? "message-banner error" : "message-banner"} role="status">
+    // It takes the focus when the control that started an action is gone (focus.ts).
+    <div className={error !== null ? "message-banner error" : "message-banner"} role="status" tabIndex={-1}>
       <AppIcon name={error !== null ? "alert" : "check"} size={17} />
       <span>{error ?? notice}</span>
       <button type="button" className="icon-button" aria-label="关闭提示" onClick={clearMessage}>

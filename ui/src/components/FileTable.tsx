@@ -1,9 +1,10 @@
-import { memo, useLayoutEffect, useMemo, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
 import { openFile, selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
+import { isTabKey, tabStops } from "./focus";
 
 // Rows have a fixed height so that long lists render only the rows in view.
 const ROW_HEIGHT = 61;
@@ -25,13 +26,71 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
   const allAnalyzedSelected = analyzedIds.length > 0 && analyzedIds.every((id) => selected.has(id));
   const windowed = rows.length > FULL_RENDER_LIMIT;
   const [bodyEl, setBodyEl] = useState<HTMLDivElement | null>(null);
-  const range = useVisibleRange(windowed, rows.length, bodyEl, scrollRef);
+  const [range, showRow] = useVisibleRange(windowed, rows.length, bodyEl, scrollRef);
+  // The row the keyboard is on, and a row to be focused once it has been drawn.
+  const focusId = useRef<string | null>(null);
+  const [pending, setPending] = useState<number | null>(null);
+  const pointing = useRef(false);
 
   const start = windowed ? range.start : 0;
   const end = windowed ? range.end : rows.length;
   const style = windowed
     ? { paddingTop: start * ROW_HEIGHT, paddingBottom: (rows.length - end) * ROW_HEIGHT }
     : undefined;
+
+  const rowAt = (index: number) => bodyEl?.querySelector<HTMLElement>(`.file-row[data-index="${index}"]`) ?? null;
+
+  useLayoutEffect(() => {
+    if (pending !== null) {
+      const row = rowAt(pending);
+      if (row) {
+        setPending(null);
+        row.focus();
+      }
+      return;
+    }
+    // The row that had the focus has been scrolled out of the drawn slice: its nearest drawn
+    // neighbour takes the focus, so that it does not fall to the page's body.
+    if (focusId.current === null || !windowed || document.activeElement !== document.body) return;
+    const index = rows.findIndex((f) => f.id === focusId.current);
+    if (index >= 0 && (index < start || index >= end)) rowAt(index < start ? start : end - 1)?.focus({ preventScroll: true });
+  });
+
+  // The arrows and Home/End go to a row of the whole list (drawing it first when the list is
+  // windowed), which opens in the inspector; Space ticks the focused row and Enter opens it. The
+  // table is one Tab stop: Tab leaves it for the next part of the page. Keys meant for a row's
+  // checkbox stay with it.
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const row = event.target as HTMLElement;
+    if (!row.classList.contains("file-row")) return;
+    const index = Number(row.dataset.index);
+    const file = rows[index];
+    if (!file) return;
+    const go = (to: number) => {
+      event.preventDefault();
+      const target = Math.max(0, Math.min(rows.length - 1, to));
+      openFile(rows[target].id);
+      const drawn = rowAt(target);
+      if (drawn) drawn.focus();
+      else {
+        showRow(target);
+        setPending(target);
+      }
+    };
+    if (isTabKey(event)) {
+      event.preventDefault();
+      leaveTable(event.currentTarget, event.shiftKey);
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      openFile(file.id);
+    } else if (event.key === " ") {
+      event.preventDefault();
+      if (file.status !== "missing") toggleSelection(file.id);
+    } else if (event.key === "ArrowDown") go(index + 1);
+    else if (event.key === "ArrowUp") go(index - 1);
+    else if (event.key === "Home") go(0);
+    else if (event.key === "End") go(rows.length - 1);
+  };
 
   return (
     <div className="file-table">
@@ -49,11 +108,31 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
         <span>类型 / 版本</span>
         <span>状态</span>
       </div>
-      <div className="file-table-body" ref={setBodyEl} style={style}>
-        {rows.slice(start, end).map((file) => (
+      <div
+        className="file-table-body"
+        ref={setBodyEl}
+        style={style}
+        onKeyDown={onKeyDown}
+        onPointerDown={() => {
+          pointing.current = true;
+        }}
+        onFocus={(e) => {
+          const index = (e.target as HTMLElement).dataset.index;
+          const fromOutside = !(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget));
+          const byKey = !pointing.current;
+          pointing.current = false;
+          if (index === undefined) return;
+          focusId.current = rows[Number(index)]?.id ?? null;
+          // Tab and Shift+Tab come back to the open file's row, wherever they enter the table.
+          const open = byKey && fromOutside ? e.currentTarget.querySelector<HTMLElement>(".file-row.focused") : null;
+          if (open && open !== e.target) open.focus();
+        }}
+      >
+        {rows.slice(start, end).map((file, i) => (
           <FileRow
             key={file.id}
             file={file}
+            index={start + i}
             rootPath={rootPath}
             checked={selected.has(file.id)}
             focused={file.id === activeFileId}
@@ -64,22 +143,33 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
   );
 }
 
+// Tab from a row goes to the first control after the table, Shift+Tab to the last one before it.
+function leaveTable(body: HTMLElement, back: boolean): void {
+  const stops = tabStops(document);
+  const after = (e: HTMLElement) => (body.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const target = back
+    ? stops.filter((e) => !body.contains(e) && !after(e)).pop()
+    : stops.find((e) => !body.contains(e) && after(e));
+  target?.focus();
+}
+
 interface RowProps {
   file: FileRecord;
+  index: number;
   rootPath: string | null;
   checked: boolean;
   focused: boolean;
 }
 
-const FileRow = memo(function FileRow({ file, rootPath, checked, focused }: RowProps) {
+const FileRow = memo(function FileRow({ file, index, rootPath, checked, focused }: RowProps) {
   const analysis = file.analysis;
   const badge = statusBadge(file);
   return (
     <div
       className={focused ? "file-row focused" : "file-row"}
       tabIndex={0}
+      data-index={index}
       onClick={() => openFile(file.id)}
-      onKeyDown={(e) => onRowKey(e, file.id)}
     >
       <div className="file-cell original">
         <input
@@ -88,6 +178,8 @@ const FileRow = memo(function FileRow({ file, rootPath, checked, focused }: RowP
           // Any file still on disk can be ticked, so that it can be analysed; previews need an analysis.
           disabled={file.status === "missing"}
           aria-label={`选择 ${file.name}`}
+          // The row is the Tab stop; Space on it ticks this box.
+          tabIndex={-1}
           onClick={(e) => e.stopPropagation()}
           onChange={() => toggleSelection(file.id)}
         />
@@ -128,29 +220,14 @@ const FileRow = memo(function FileRow({ file, rootPath, checked, focused }: RowP
   );
 });
 
-// Enter or Space on a focused row opens it as a click does; the arrow keys move the focus to the
-// row above or below. Keys meant for the row's checkbox stay with it.
-function onRowKey(event: KeyboardEvent<HTMLDivElement>, fileId: string): void {
-  if (event.target !== event.currentTarget) return;
-  if (event.key === "Enter" || event.key === " ") {
-    event.preventDefault();
-    openFile(fileId);
-  } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-    const next = event.key === "ArrowDown" ? event.currentTarget.nextElementSibling : event.currentTarget.previousElementSibling;
-    if (next instanceof HTMLElement) {
-      event.preventDefault();
-      next.focus();
-    }
-  }
-}
-
 // The slice of rows that lies in the scrolling column's viewport, with some rows either side.
+// `showRow` draws the slice around one row at once, before the view has scrolled to it.
 function useVisibleRange(
   enabled: boolean,
   count: number,
   body: HTMLElement | null,
   scrollRef: RefObject<HTMLElement | null>,
-): { start: number; end: number } {
+): [{ start: number; end: number }, (index: number) => void] {
   const [range, setRange] = useState(() => ({
     start: 0,
     end: Math.min(count, Math.ceil(window.innerHeight / ROW_HEIGHT) + OVERSCAN),
@@ -181,5 +258,10 @@ function useVisibleRange(
     };
   }, [enabled, count, body, scrollRef]);
 
-  return range;
+  const showRow = useCallback(
+    (index: number) =>
+      setRange({ start: Math.max(0, index - OVERSCAN), end: Math.min(count, index + 1 + OVERSCAN) }),
+    [count],
+  );
+  return [range, showRow];
 }

@@ -41,7 +41,6 @@ export function FilesView({ onNewWorkspace, onDemo }: Props) {
           <FolderHeader workspace={workspace} />
           <RuleStrip workspace={workspace} />
           <FileList workspace={workspace} scrollRef={scrollRef} />
-          {hasFiles && <BottomBar />}
         </main>
       ) : (
         <main className="file-main">
@@ -63,6 +62,9 @@ export function FilesView({ onNewWorkspace, onDemo }: Props) {
         </main>
       )}
       <Inspector />
+      {/* After the inspector, so that Tab goes from the table to the file's details, then to the
+          actions; the grid draws it at the foot of the main column. */}
+      {workspace && hasFiles && <BottomBar />}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { confidencePercent, extensionClass, typeLabel, versionGroup } from "../l
 import { activeFile, activeWorkspace, closeFile, pageBusy, saveDraft, setDraft, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
 import { EmptyState } from "./EmptyState";
+import { landFocus } from "./focus";
 import "../styles/inspector.css";
 
 const ANALYSIS_FIELDS: ReadonlyArray<[string, AnalysisPatchKey]> = [
@@ -142,7 +143,11 @@ export function Inspector() {
                 type="button"
                 className="secondary-button full-width"
                 disabled={!draft || busy}
-                onClick={() => void saveDraft(file.id)}
+                onClick={(e) => {
+                  const button = e.currentTarget;
+                  // A save that works shows no message; a refusal is in the banner.
+                  void saveDraft(file.id).then((saved) => landFocus(button, { reported: !saved }));
+                }}
               >
                 <AppIcon name="check" size={15} />
                 保存修改

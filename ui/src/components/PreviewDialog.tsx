@@ -1,4 +1,4 @@
-import { useRef } from "react";
+import { useRef, type KeyboardEvent } from "react";
 import { previewSummary, relativePath } from "../lib/format";
 import { operationLabel, operationTone } from "../lib/view";
 import { activeWorkspace, closePreview, executePreview, pageBusy, useAppStore } from "../store/appStore";
@@ -54,9 +54,9 @@ export function PreviewDialog() {
             存在文件名或路径冲突。请返回文件详情修改建议，再重新预览。
           </div>
         )}
-        <div className="preview-items">
+        <div className="preview-items" role="list" aria-label="预览项目" tabIndex={0} onKeyDown={scrollByKey}>
           {preview.items.map((item, index) => (
-            <div className="preview-item" key={`${item.fileId}-${index}`}>
+            <div className="preview-item" role="listitem" key={`${item.fileId}-${index}`}>
               <span className={`operation-tag ${operationTone(item.kind)}`}>{operationLabel(item.kind)}</span>
               <div className="preview-paths">
                 <strong title={item.oldPath}>{relativePath(item.oldPath, rootPath)}</strong>
@@ -86,4 +86,24 @@ export function PreviewDialog() {
       </div>
     </div>
   );
+}
+
+// The item list scrolls from the keyboard by a line, by a page less a line, or to either end.
+const LINE = 40;
+
+function scrollByKey(event: KeyboardEvent<HTMLDivElement>): void {
+  const list = event.currentTarget;
+  const page = Math.max(LINE, list.clientHeight - LINE);
+  const steps: Record<string, number> = {
+    ArrowDown: LINE,
+    ArrowUp: -LINE,
+    PageDown: page,
+    PageUp: -page,
+    End: list.scrollHeight,
+    Home: -list.scrollHeight,
+  };
+  const step = steps[event.key];
+  if (step === undefined || event.target !== list) return;
+  event.preventDefault();
+  list.scrollTop += step;
 }

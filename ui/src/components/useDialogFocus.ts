@@ -1,25 +1,32 @@
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
-
-const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
+import { focusedOrLast, isTabKey, tabStops } from "./focus";
 
 // The dialogs open now, the newest last: only the newest answers the keys.
 const openDialogs: HTMLElement[] = [];
 
-// The element that took the focus last. A button that is disabled while its action runs (预览整理)
-// loses the focus before the dialog that the action opens appears; the dialog returns it there.
-let lastFocused: Element | null = null;
-document.addEventListener("focusin", (event) => {
-  lastFocused = event.target as Element;
-});
+// The elements made inert behind the newest dialog.
+let madeInert: Element[] = [];
 
-function focusedOrLast(): Element | null {
-  const at = document.activeElement;
-  return at && at !== document.body ? at : lastFocused;
+// Everything beside the newest dialog, at each level up to the body, takes no focus, no key and no
+// click while it is open; with no dialog left the page is given back.
+function shutOutPage(): void {
+  for (const e of madeInert) e.removeAttribute("inert");
+  madeInert = [];
+  const top = openDialogs[openDialogs.length - 1];
+  for (let layer: Element | null = top ?? null; layer && layer !== document.body; layer = layer.parentElement) {
+    for (const sibling of layer.parentElement?.children ?? []) {
+      if (sibling !== layer && !sibling.hasAttribute("inert")) {
+        sibling.setAttribute("inert", "");
+        madeInert.push(sibling);
+      }
+    }
+  }
 }
 
 // A modal dialog driven by the keyboard: when it opens the focus moves to its first control
-// (unless one of its controls took it already), Tab and Shift+Tab go round its controls, Escape
-// calls `onEscape`, and when it closes the focus goes back to the control that had it before.
+// (unless one of its controls took it already) and the page behind it is made inert, Tab and
+// Shift+Tab go round its controls, Escape calls `onEscape`, and when it closes the focus goes back
+// to the control that had it before.
 export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () => void): void {
   // Read while rendering, before a control of the dialog takes the focus as it is mounted.
   const [opener] = useState(focusedOrLast);
@@ -32,7 +39,8 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () 
     const dialog = ref.current;
     if (!dialog) return;
     openDialogs.push(dialog);
-    if (!dialog.contains(document.activeElement)) controls(dialog)[0]?.focus();
+    shutOutPage();
+    if (!dialog.contains(document.activeElement)) tabStops(dialog)[0]?.focus();
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (openDialogs[openDialogs.length - 1] !== dialog || event.defaultPrevented) return;
@@ -40,39 +48,28 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () 
       if (event.key === "Escape" && !event.isComposing) {
         event.preventDefault();
         escape.current();
-      } else if (event.key === "Tab") {
-        keepTabInside(dialog, event);
+      } else if (isTabKey(event)) {
+        event.preventDefault();
+        moveRound(dialog, event.shiftKey);
       }
     };
     document.addEventListener("keydown", onKeyDown);
     return () => {
       document.removeEventListener("keydown", onKeyDown);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
+      shutOutPage();
       if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
     };
   }, [ref, opener]);
 }
 
-function controls(dialog: HTMLElement): HTMLElement[] {
-  return [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-    (e) => e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled,
-  );
-}
-
-// Tab past the last control goes to the first, Shift+Tab before the first to the last; a focus
-// outside the dialog is brought back in.
-function keepTabInside(dialog: HTMLElement, event: KeyboardEvent): void {
-  const list = controls(dialog);
-  const at = document.activeElement;
-  const first = list[0];
-  const last = list[list.length - 1];
-  let target: HTMLElement | undefined;
-  if (!first) target = undefined;
-  else if (!dialog.contains(at)) target = event.shiftKey ? last : first;
-  else if (event.shiftKey && at === first) target = last;
-  else if (!event.shiftKey && at === last) target = first;
-  else if (!list.includes(at as HTMLElement)) target = first;
-  else return;
-  event.preventDefault();
-  target?.focus();
+// The next control of the dialog (the previous one with Shift), past the last to the first and
+// before the first to the last; a focus outside the dialog's controls is brought to its first or
+// last. Every step is made here, so the way the web view names the key does not matter.
+function moveRound(dialog: HTMLElement, back: boolean): void {
+  const list = tabStops(dialog);
+  if (list.length === 0) return;
+  const at = list.indexOf(document.activeElement as HTMLElement);
+  const next = at < 0 ? (back ? list.length - 1 : 0) : (at + (back ? list.length - 1 : 1)) % list.length;
+  list[next].focus();
 }

@@ -575,6 +575,19 @@ describe("a refused job", () => {
     await flush();
     expect(state().files).toBe(newer);
   });
+
+  it("keeps an activity list that a newer answer replaced while the reload was under way", async () => {
+    activeA(files(2, { analysed: true }));
+    const run = store.undo();
+    bridge.next("undo_last_transaction").reject("没有可撤销的整理。");
+    await run;
+    const newer = [entry];
+    useAppStore.setState({ activity: newer });
+    bridge.next("list_files").resolve(stored());
+    bridge.next("list_activity").resolve([]);
+    await flush();
+    expect(state().activity).toBe(newer);
+  });
 });
 
 describe("activity and settings", () => {

@@ -226,7 +226,7 @@ async function runJob<T>(
 // answer has replaced meanwhile is left as it is, and a failure of this load leaves the
 // refusal's message in the banner and the list as it was.
 async function reloadAfterRefusal(workspaceId: string): Promise<void> {
-  const { workspaceRequestId: request, files: before } = get();
+  const { workspaceRequestId: request, files: before, activity: activityBefore } = get();
   const [files, activity] = await Promise.allSettled([client.listFiles(workspaceId), client.listActivity(workspaceId)]);
   const state = get();
   if (state.activeWorkspaceId !== workspaceId || state.workspaceRequestId !== request) return;
@@ -234,7 +234,7 @@ async function reloadAfterRefusal(workspaceId: string): Promise<void> {
     const listed = new Set(files.value.map((f) => f.id));
     set({ files: files.value, selectedIds: state.selectedIds.filter((id) => listed.has(id)) });
   }
-  if (activity.status === "fulfilled") set({ activity: activity.value });
+  if (activity.status === "fulfilled" && state.activity === activityBefore) set({ activity: activity.value });
 }
 
 // ---- start-up and theme ----

@@ -2,8 +2,9 @@ import { describe, expect, it } from "vitest";
 import tokensCss from "./tokens.css?raw";
 
 // Every pair of text and background colour that the stylesheets draw, hovered and pressed states
-// included, read from the tokens and held to a contrast of at least 4.5:1 in both palettes.
-// Disabled controls (drawn at half opacity) and icons are not text and are left out.
+// included, read from the tokens and held to a contrast of at least 4.5:1 in both palettes, and
+// every focus ring to 3:1 against what lies around it. Disabled controls (drawn at half opacity)
+// and icons are not text and are left out.
 
 type Palette = "light" | "dark";
 type Rgba = [number, number, number, number];
@@ -73,11 +74,27 @@ const PAIRS: ReadonlyArray<[string, string, string]> = [
   ["drop-accent", "drop-bg", "the drop overlay"],
 ];
 
+// [ring token, background token, where]: a focus ring is held to 3:1 against what lies around it.
+const RINGS: ReadonlyArray<[string, string, string]> = [
+  ["accent", "bg", "buttons and fields on the page, the list toolbar"],
+  ["accent", "surface", "fields and buttons in dialogs and cards, a focused preview list"],
+  ["accent", "sidebar", "fields of the rule strip and the inspector"],
+  ["accent", "hover", "a focused row"],
+  ["accent", "accent-soft", "the notice banner"],
+  ["error", "error-bg", "the error banner"],
+];
+
+type Check = [string, string, string, number];
+const CHECKS: ReadonlyArray<Check> = [
+  ...PAIRS.map(([fg, bg, where]): Check => [fg, bg, where, 4.5]),
+  ...RINGS.map(([ring, bg, where]): Check => [ring, bg, where, 3]),
+];
+
 describe.each<Palette>(["light", "dark"])("the %s palette", (palette) => {
-  it.each(PAIRS)("--%s on --%s (%s) reaches 4.5:1", (fg, bg) => {
+  it.each(CHECKS)("--%s on --%s (%s) reaches %s:1", (fg, bg, _where, minimum) => {
     const page = token("bg", palette);
     const back = over(token(bg, palette), page);
     const ratio = contrast(over(token(fg, palette), back), back);
-    expect(ratio, `${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(4.5);
+    expect(ratio, `${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(minimum);
   });
 });
