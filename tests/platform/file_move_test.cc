@@ -505,33 +505,42 @@ TEST(RemoveSecondCopy, RemovesAHardLinkOnlyOfTheRecordedContent) {
   }
 }
 
-// The folder "from" mounted a second time on "to": "to/a.pdf" is the very entry "from/a.pdf", the
-// file's only name, not a second one. Its removal is refused and the file stays, whoever runs it.
-TEST(RemoveSecondCopy, KeepsTheOnlyNameSpeltTwoWays) {
+// The folder "from" mounted a second time on "to": "to/a.pdf" is the very entry "from/a.pdf", not
+// a second name of the file, even where the file has a further name elsewhere. Its removal is
+// refused and every name stays, whoever runs it.
+TEST(RemoveSecondCopy, KeepsAnEntrySpeltTwoWays) {
   for (bool as_root : {true, false}) {
-    SCOPED_TRACE(as_root ? "as root" : "as a normal user");
-    Folders f;
-    f.dir.write("from/a.pdf", "the file");
-    testing::BindMount twice(f.at("from").string(), f.at("to").string());
-    if (!twice.mounted()) {
-      GTEST_SKIP() << twice.reason();
-    }
-    if (!as_root) {
-      if (const std::string reason = as_user_skip_reason(); !reason.empty()) {
-        GTEST_SKIP() << reason;
+    for (bool further_name : {false, true}) {
+      SCOPED_TRACE(std::string(as_root ? "as root" : "as a normal user") + (further_name ? ", a further name" : ""));
+      Folders f;
+      f.dir.write("from/a.pdf", "the file");
+      if (further_name) {
+        ASSERT_EQ(::link(f.at("from/a.pdf").c_str(), f.at("elsewhere.pdf").c_str()), 0);
       }
-      ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
-      for (const char* name : {"from", "from/a.pdf"}) ASSERT_EQ(::chown(f.at(name).c_str(), kUserUid, kUserUid), 0);
+      testing::BindMount twice(f.at("from").string(), f.at("to").string());
+      if (!twice.mounted()) {
+        GTEST_SKIP() << twice.reason();
+      }
+      if (!as_root) {
+        if (const std::string reason = as_user_skip_reason(); !reason.empty()) {
+          GTEST_SKIP() << reason;
+        }
+        ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+        for (const char* name : {"from", "from/a.pdf"}) ASSERT_EQ(::chown(f.at(name).c_str(), kUserUid, kUserUid), 0);
+      }
+      const auto remove = [&] {
+        UniqueFd to;
+        if (open_folder(f.at("to").string(), to) != 0) return 1000;
+        return remove_second_copy(to.get(), "a.pdf", sha256_of("the file"), f.from.get(), "a.pdf");
+      };
+      const std::optional<int> answer = as_root ? remove() : run_as_user(kDesktopUser, remove);
+      EXPECT_EQ(answer, std::optional<int>(kKeptNameNotSeparate));
+      EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf", "to/a.pdf"}));
+      EXPECT_EQ(read_file(f.at("from/a.pdf")), "the file");
+      struct stat st {};
+      ASSERT_EQ(::stat(f.at("from/a.pdf").c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, further_name ? 2u : 1u);
     }
-    const auto remove = [&] {
-      UniqueFd to;
-      if (open_folder(f.at("to").string(), to) != 0) return 1000;
-      return remove_second_copy(to.get(), "a.pdf", sha256_of("the file"), f.from.get(), "a.pdf");
-    };
-    const std::optional<int> answer = as_root ? remove() : run_as_user(kDesktopUser, remove);
-    EXPECT_EQ(answer, std::optional<int>(kKeptNameNotSeparate));
-    EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf", "to/a.pdf"}));
-    EXPECT_EQ(read_file(f.at("from/a.pdf")), "the file");
   }
 }
 

@@ -180,27 +180,43 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
 }
 
 // A journal item whose old and new paths are one entry, reached through the folder 甲 and the same
-// folder mounted a second time at 乙: the file's only name, never a second one to remove. The undo
-// pauses at it, whether it is one entry at the check or becomes one (a second name taken away and
-// the folder mounted) just before the removal, and the file stays; once the second mount is gone,
-// the next undo finishes.
+// folder mounted a second time at 乙: the file's only name there, never a second one to remove. The
+// undo pauses at it, and the file stays, whether it is one entry at the check, is one entry of a
+// file with a further name elsewhere (which the count of names alone does not tell), or becomes one
+// (a second name taken away and the folder mounted) just before the removal; once the second mount
+// is gone, the next undo finishes.
 TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
-  // The first case finds out whether a folder can be mounted here.
-  for (bool at_the_check : {true, false}) {
-    SCOPED_TRACE(at_the_check ? "one entry at the check" : "one entry by the removal");
+  enum class When { kAtTheCheck, kWithAFurtherName, kByTheRemoval };
+  struct Case {
+    const char* name;
+    When when;
+    const char* status;  // of the transaction after the pause
+  } cases[] = {
+      // The first case finds out whether a folder can be mounted here.
+      {"one entry at the check", When::kAtTheCheck, "applied"},
+      {"one entry with a further name", When::kWithAFurtherName, "interrupted"},
+      {"one entry by the removal", When::kByTheRemoval, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     JournalFixture fx;
     const std::string id = fx.add_file("甲/x.pdf", "X", "x.pdf");
     ASSERT_EQ(::mkdir(fx.at("乙").c_str(), 0755), 0);
     const std::string old_path = fx.at("甲/x.pdf"), new_path = fx.at("乙/x.pdf");
+    std::set<std::string> entries{"甲/", "甲/x.pdf", "乙/", "乙/x.pdf"};
     std::optional<testing::BindMount> twice;
     const auto mount_twice = [&] { twice.emplace(fx.at("甲"), fx.at("乙")); };
-    if (at_the_check) {
-      mount_twice();
-    } else {
+    if (c.when == When::kByTheRemoval) {
       ASSERT_EQ(::link(old_path.c_str(), new_path.c_str()), 0);
-    }
-    if (twice && !twice->mounted()) {
-      GTEST_SKIP() << twice->reason();
+    } else {
+      if (c.when == When::kWithAFurtherName) {
+        ASSERT_EQ(::link(old_path.c_str(), fx.at("x-link.pdf").c_str()), 0);
+        entries.insert("x-link.pdf");
+      }
+      mount_twice();
+      if (!twice->mounted()) {
+        GTEST_SKIP() << twice->reason();
+      }
     }
     fx.exec("INSERT INTO transactions(id,workspace_id,status,created_at,updated_at) VALUES('bound','" +
             fx.workspace_id + "','applied','t','t')");
@@ -210,7 +226,7 @@ TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
     fx.exec("UPDATE files SET path='" + new_path + "' WHERE id='" + id + "'");
     TransactionHooks hooks;
     hooks.after_step = [&](std::string_view step) {
-      if (step != "undoing" || at_the_check) return;
+      if (step != "undoing" || c.when != When::kByTheRemoval) return;
       ASSERT_EQ(::unlink(new_path.c_str()), 0);
       mount_twice();
       ASSERT_TRUE(twice->mounted()) << twice->reason();
@@ -220,9 +236,9 @@ TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
       return undo_transaction(guard.db(), fx.workspace_id, hooks);
     }();
     EXPECT_EQ(paused.message(), "撤销暂停：原路径已被占用：" + old_path);
-    EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), at_the_check ? "applied" : "interrupted");
+    EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), c.status);
     EXPECT_EQ(read_file(old_path), "X");
-    EXPECT_EQ(tree(fx.root), (std::set<std::string>{"甲/", "甲/x.pdf", "乙/", "乙/x.pdf"}));
+    EXPECT_EQ(tree(fx.root), entries);
 
     twice.reset();
     Result<TransactionResult> undone = [&] {
