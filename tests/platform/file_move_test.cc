@@ -14,6 +14,7 @@
 #include "platform/folder_handles.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
+#include "platform/test_mount.h"
 #include "support/as_user.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,7 @@ using testing::Edit;
 using testing::edit_file;
 using testing::leases_granted;
 using testing::WithoutRenameNoReplace;
+using testing::WriterAtSetAside;
 using testing::read_file;
 using testing::sha256_of;
 using testing::TempDir;
@@ -284,6 +286,72 @@ TEST(CopyBetweenFileSystems, ASourceOpenForWritingIsNotMoved) {
   EXPECT_EQ(read_file(f.at("to/b.pdf")), "source bytes and more");
 }
 
+// A writer's open found the source right before it was set aside, and another program put a new
+// file at its name meanwhile: the move is refused, the other program's file stays, and the source,
+// with the bytes written, goes to the free name the folder's rule gives (asked again while the one
+// given is taken by then), its copy taken away; with no free name to be had it keeps its private
+// name and the copy stays beside it, so that its bytes are never only under a hidden name.
+TEST(CopyBetweenFileSystems, ASourceWhoseNameWasTakenGoesToAFreeName) {
+  struct Case {
+    const char* name;
+    bool rule;                        // a spare-name rule is given at all
+    std::vector<std::string> spares;  // its answers, in turn (then none)
+    bool first_taken;                 // its first answer is taken by the time it is used
+    const char* kept;                 // where the source ends up; null: under its private name
+  } cases[] = {
+      {"a free name", true, {"a_2.pdf"}, false, "a_2.pdf"},
+      {"the first free name taken by then", true, {"a_2.pdf", "a_3.pdf"}, true, "a_3.pdf"},
+      {"no free name", true, {""}, false, nullptr},
+      {"no rule", false, {}, false, nullptr},
+  };
+  const std::string before = "source bytes";
+  const std::string written = " and a late save";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    const std::string source = f.dir.write("from/a.pdf", before).string();
+    if (!leases_granted(source)) {
+      GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+    }
+    if (c.first_taken) f.dir.write("from/" + c.spares[0], "taken by then");
+    std::vector<std::string> asked;
+    const SpareName spare = [&](const std::string& taken) {
+      asked.push_back(taken);
+      return asked.size() <= c.spares.size() ? c.spares[asked.size() - 1] : std::string();
+    };
+    std::optional<WriterAtSetAside> writer;
+    const MoveStepNote intruder = [&](std::string_view step) {
+      if (step != "source set aside") return;
+      writer.emplace(f.from.get(), written);
+      f.dir.write("from/a.pdf", "another program's file");
+    };
+    std::string kept_as;
+    const CopyTerms terms{nullptr, c.rule ? spare : SpareName(), &kept_as};
+    EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", intruder, sha256_of(before), terms),
+              kSourceOpenForWriting);
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_TRUE(writer->started());
+    EXPECT_TRUE(writer->finish());
+    EXPECT_EQ(asked, std::vector<std::string>(c.spares.size(), "a.pdf"));
+
+    EXPECT_EQ(read_file(f.at("from/a.pdf")), "another program's file");
+    EXPECT_EQ(read_file(f.at("from/" + kept_as)), before + written);
+    std::set<std::string> expected{"from/a.pdf", "from/" + kept_as};
+    if (c.first_taken) {
+      expected.insert("from/" + c.spares[0]);
+      EXPECT_EQ(read_file(f.at("from/" + c.spares[0])), "taken by then");
+    }
+    if (c.kept != nullptr) {
+      EXPECT_EQ(kept_as, c.kept);
+    } else {
+      EXPECT_TRUE(is_set_aside_name(kept_as)) << kept_as;
+      expected.insert("to/b.pdf");
+      EXPECT_EQ(read_file(f.at("to/b.pdf")), before);
+    }
+    EXPECT_EQ(f.names(), expected);
+  }
+}
+
 // As a normal user (a forked child at uid 4242, also in group 5000), only a file of the user's
 // own is copied: another user's file is refused before a byte, since its writers cannot be seen,
 // and a write made while the move was tried or right after it is found in the source. The copy
@@ -406,6 +474,72 @@ TEST(MoveBetweenFolders, MovesOnlyTheRegularFileItOpened) {
         EXPECT_EQ(read_file(f.at("aside.pdf")), "the file");
         EXPECT_EQ(read_file(f.at("outside.pdf")), "outside");
       }
+    }
+  }
+}
+
+// A second name of a file goes only while the kept name is another name of it with the recorded
+// content: then the file stays under the kept name alone; otherwise both stay as they were.
+TEST(RemoveSecondCopy, RemovesAHardLinkOnlyOfTheRecordedContent) {
+  struct Case {
+    const char* name;
+    const char* recorded;
+    int answer;
+  } cases[] = {
+      {"the recorded content", "the file", 0},
+      {"other content", "what was recorded", kKeptNameNotSeparate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    f.dir.write("from/a.pdf", "the file");
+    ASSERT_EQ(::link(f.at("from/a.pdf").c_str(), f.at("to/b.pdf").c_str()), 0);
+    EXPECT_EQ(remove_second_copy(f.to.get(), "b.pdf", sha256_of(c.recorded), f.from.get(), "a.pdf"), c.answer);
+    const std::set<std::string> left = c.answer == 0 ? std::set<std::string>{"from/a.pdf"}
+                                                     : std::set<std::string>{"from/a.pdf", "to/b.pdf"};
+    EXPECT_EQ(f.names(), left);
+    EXPECT_EQ(read_file(f.at("from/a.pdf")), "the file");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.at("from/a.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, c.answer == 0 ? 1u : 2u);
+  }
+}
+
+// The folder "from" mounted a second time on "to": "to/a.pdf" is the very entry "from/a.pdf", not
+// a second name of the file, even where the file has a further name elsewhere. Its removal is
+// refused and every name stays, whoever runs it.
+TEST(RemoveSecondCopy, KeepsAnEntrySpeltTwoWays) {
+  for (bool as_root : {true, false}) {
+    for (bool further_name : {false, true}) {
+      SCOPED_TRACE(std::string(as_root ? "as root" : "as a normal user") + (further_name ? ", a further name" : ""));
+      Folders f;
+      f.dir.write("from/a.pdf", "the file");
+      if (further_name) {
+        ASSERT_EQ(::link(f.at("from/a.pdf").c_str(), f.at("elsewhere.pdf").c_str()), 0);
+      }
+      testing::BindMount twice(f.at("from").string(), f.at("to").string());
+      if (!twice.mounted()) {
+        GTEST_SKIP() << twice.reason();
+      }
+      if (!as_root) {
+        if (const std::string reason = as_user_skip_reason(); !reason.empty()) {
+          GTEST_SKIP() << reason;
+        }
+        ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+        for (const char* name : {"from", "from/a.pdf"}) ASSERT_EQ(::chown(f.at(name).c_str(), kUserUid, kUserUid), 0);
+      }
+      const auto remove = [&] {
+        UniqueFd to;
+        if (open_folder(f.at("to").string(), to) != 0) return 1000;
+        return remove_second_copy(to.get(), "a.pdf", sha256_of("the file"), f.from.get(), "a.pdf");
+      };
+      const std::optional<int> answer = as_root ? remove() : run_as_user(kDesktopUser, remove);
+      EXPECT_EQ(answer, std::optional<int>(kKeptNameNotSeparate));
+      EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf", "to/a.pdf"}));
+      EXPECT_EQ(read_file(f.at("from/a.pdf")), "the file");
+      struct stat st {};
+      ASSERT_EQ(::stat(f.at("from/a.pdf").c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, further_name ? 2u : 1u);
     }
   }
 }

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "platform/file_move.h"
 #include "platform/sha256.h"
+#include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -50,6 +55,46 @@ inline bool leases_granted(const std::string& path) {
   if (fd >= 0) ::close(fd);  // closing lets the lease go
   return granted;
 }
+
+// A writer whose open found a file right before it was set aside (set_aside_names), while its
+// mover holds the read lease: its open for writing has broken the lease, and it writes `bytes` to
+// the file, wherever the file then stands, once the open gets through.
+class WriterAtSetAside {
+ public:
+  WriterAtSetAside(int dir, std::string bytes) {
+    const std::vector<std::string> aside = set_aside_names(dir);
+    if (aside.size() != 1) return;
+    found_ = UniqueFd(::openat(dir, aside[0].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (found_.get() < 0) return;
+    const std::string reopen = "/proc/self/fd/" + std::to_string(found_.get());
+    // Refused at once, the lease still held: the break has begun, so the mover's next look sees it
+    // whichever of the two threads runs first.
+    const UniqueFd at_once(::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (at_once.get() >= 0 || errno != EWOULDBLOCK) return;
+    started_ = true;
+    writer_ = std::thread([this, reopen, bytes = std::move(bytes)] {
+      const UniqueFd fd(::open(reopen.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      written_ = fd.get() >= 0 && ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    });
+  }
+  ~WriterAtSetAside() { finish(); }
+  WriterAtSetAside(const WriterAtSetAside&) = delete;
+  WriterAtSetAside& operator=(const WriterAtSetAside&) = delete;
+
+  // True when the writer found exactly one set-aside file and its open waited on the lease.
+  bool started() const { return started_; }
+  // Waits for the write; true when every byte was written.
+  bool finish() {
+    if (writer_.joinable()) writer_.join();
+    return written_;
+  }
+
+ private:
+  UniqueFd found_;
+  bool started_ = false;
+  bool written_ = false;
+  std::thread writer_;
+};
 
 // The SHA-256 of `bytes` as the index records it.
 inline std::string sha256_of(std::string_view bytes) {

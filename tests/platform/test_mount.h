@@ -15,15 +15,8 @@ namespace quorvane::testing {
 // one; else mounted() is false and reason() says why.
 class TestMount {
  public:
-  TestMount(const std::string& path, const std::string& type, const std::string& options) : path_(path) {
-    if (::geteuid() != 0) {
-      reason_ = "mounting a " + type + " needs root";
-    } else if (::mount(type.c_str(), path.c_str(), type.c_str(), 0, options.c_str()) != 0) {
-      reason_ = "mount -t " + type + " failed here: " + errno_text(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
+  TestMount(const std::string& path, const std::string& type, const std::string& options)
+      : TestMount(type, path, type, 0, options, "a " + type) {}
   ~TestMount() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }
@@ -32,6 +25,21 @@ class TestMount {
 
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
+
+ protected:
+  // Mounts `source` on `path` as mount(2) does; `what` names the mount in the reasons.
+  TestMount(const std::string& source, const std::string& path, const std::string& type, unsigned long flags,
+            const std::string& options, const std::string& what)
+      : path_(path) {
+    if (::geteuid() != 0) {
+      reason_ = "mounting " + what + " needs root";
+    } else if (::mount(source.c_str(), path.c_str(), type.empty() ? nullptr : type.c_str(), flags,
+                       options.empty() ? nullptr : options.c_str()) != 0) {
+      reason_ = "mounting " + what + " failed here: " + errno_text(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
 
  private:
   std::string path_;
@@ -44,6 +52,13 @@ class TmpfsMount : public TestMount {
  public:
   explicit TmpfsMount(const std::string& path, const std::string& size = "16m")
       : TestMount(path, "tmpfs", "size=" + size + ",mode=0755") {}
+};
+
+// The folder `folder` mounted a second time, on `path`: one entry reached by two spellings.
+class BindMount : public TestMount {
+ public:
+  BindMount(const std::string& folder, const std::string& path)
+      : TestMount(folder, path, "", MS_BIND, "", "a folder a second time") {}
 };
 
 }  // namespace quorvane::testing

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,6 +28,7 @@
 #include "journal_fixture.h"
 #include "platform/errno_text.h"
 #include "platform/file_attributes.h"
+#include "platform/folder_handles.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
 #include "platform/test_mount.h"
@@ -52,6 +55,7 @@ using testing::run_killed_at;
 using testing::set_attribute;
 using testing::TmpfsMount;
 using testing::tree;
+using testing::WriterAtSetAside;
 
 constexpr char kMount[] = "挂载";
 
@@ -95,9 +99,9 @@ struct CrossWorld {
     auto guard = fx.lock();
     return execute_preview(guard.db(), fx.workspace_id, preview_id, hooks);
   }
-  Result<TransactionResult> undo() {
+  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) {
     auto guard = fx.lock();
-    return undo_transaction(guard.db(), fx.workspace_id);
+    return undo_transaction(guard.db(), fx.workspace_id, hooks);
   }
 
   // The workspace's entries, less the temporary names a killed copy can leave.
@@ -235,6 +239,82 @@ TEST_P(CrossFileSystems, AFileOpenForWritingMovesOnceClosed) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
 }
 
+// The hooks that, once the file moved from `source` is set aside, start `writer` (whose open had
+// found the file and now waits on the lease) and put another program's file `theirs` at its name.
+TransactionHooks name_taken_while_set_aside(const std::string& source, const std::string& theirs,
+                                            const std::string& written, std::optional<WriterAtSetAside>& writer) {
+  auto moving = std::make_shared<std::string>();
+  TransactionHooks hooks;
+  hooks.before_move = [moving](const std::string& from, const std::string&) { *moving = from; };
+  hooks.after_step = [moving, source, theirs, written, &writer](std::string_view step) {
+    if (*moving != source || step != "source set aside") return;
+    UniqueFd folder;
+    ASSERT_EQ(open_folder(std::filesystem::path(source).parent_path().string(), folder), 0);
+    writer.emplace(folder.get(), written);
+    std::ofstream(source) << theirs;
+  };
+  return hooks;
+}
+
+// A writer's open under way when the source was set aside, and another program's new file at its
+// name: the step is refused, the answer says where the document now stands, and it is there with
+// the bytes written; the other program's file and the other items are as before the step. Executing,
+// the rest rolls back; undoing, the undo is cut off and the next one pauses, nothing lost.
+TEST_P(CrossFileSystems, ASourceWhoseNameWasTakenIsWhereTheAnswerSays) {
+  const std::string theirs = "another program's file";
+  const std::string written(testing::kEditBytes);
+  const std::string refused = "文件移动失败：文件正被其他程序写入；原文件名已被另一个文件占用，文件现位于：";
+  {
+    SCOPED_TRACE("executing");
+    CrossWorld w(GetParam());
+    if (!w.ready()) {
+      GTEST_SKIP() << w.skip_reason();
+    }
+    if (!leases_granted(w.old_path(1))) {
+      GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+    }
+    const std::set<std::string> before = tree(w.fx.root);
+    std::optional<WriterAtSetAside> writer;
+    const std::string kept = w.fx.at("f1_2.pdf");
+    EXPECT_EQ(w.execute(w.preview(), name_taken_while_set_aside(w.old_path(1), theirs, written, writer)).message(),
+              "整理失败，已恢复先前更改。原因：" + refused + kept);
+    ASSERT_TRUE(writer.has_value() && writer->started());
+    EXPECT_TRUE(writer->finish());
+    EXPECT_EQ(read_file(kept), CrossWorld::content_of(1) + written);
+    EXPECT_EQ(read_file(w.old_path(1)), theirs);
+    std::set<std::string> expected = before;
+    expected.insert("f1_2.pdf");
+    EXPECT_EQ(tree(w.fx.root), expected);
+    for (int i : {0, 2}) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+    EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
+  }
+  {
+    SCOPED_TRACE("undoing");
+    CrossWorld w(GetParam());
+    ASSERT_TRUE(w.execute(w.preview()).ok());
+    std::optional<WriterAtSetAside> writer;
+    const std::string kept = w.fx.at(std::string(kMount) + "/新/n1_2.pdf");
+    // The newest item goes back first, then the taken name cuts the undo off.
+    EXPECT_EQ(w.undo(name_taken_while_set_aside(w.new_path(1), theirs, written, writer)).message(),
+              "撤销中断，已恢复 1 个文件，可再次尝试。原因：" + refused + kept);
+    ASSERT_TRUE(writer.has_value() && writer->started());
+    EXPECT_TRUE(writer->finish());
+    const auto expect_nothing_lost = [&] {
+      EXPECT_EQ(read_file(kept), CrossWorld::content_of(1) + written);
+      EXPECT_EQ(read_file(w.new_path(1)), theirs);
+      EXPECT_FALSE(testing::exists_no_follow(w.old_path(1)));
+      EXPECT_EQ(read_file(w.new_path(0)), CrossWorld::content_of(0));
+      EXPECT_EQ(read_file(w.old_path(2)), CrossWorld::content_of(2));
+      EXPECT_EQ(w.temp_files(), 0);
+    };
+    expect_nothing_lost();
+    const std::set<std::string> cut_off = tree(w.fx.root);
+    EXPECT_EQ(w.undo().message(), "撤销暂停：文件内容已被修改：" + w.new_path(1));
+    EXPECT_EQ(tree(w.fx.root), cut_off);
+    expect_nothing_lost();
+  }
+}
+
 // A file's extended attributes and its access ACL go with it onto the other file system and back.
 TEST_P(CrossFileSystems, AttributesAndTheAccessAclGoThereAndBack) {
   CrossWorld w(GetParam());
@@ -278,6 +358,36 @@ TEST_P(CrossFileSystems, TheSweepKeepsASetAsideSourceThatIsTheOnlyCopy) {
   std::set<std::string> expected = before;
   expected.insert(std::string(kMount) + "/.quorvane-aside-00000000000000b2");
   EXPECT_EQ(tree(w.fx.root), expected);
+}
+
+// With copies in the transaction, the sweep still keeps what none of them made: files with the
+// private names in a folder that is no item's folder, whatever their bytes (the recorded content
+// of an item included), and, on a real mount, where a move inside the workspace's own file system
+// is a rename, a temporary name in the folder such a move made.
+TEST_P(CrossFileSystems, TheSweepKeepsPrivateNamesOutsideTheFoldersOfItsCopies) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::set<std::string> before = tree(w.fx.root);
+  ASSERT_TRUE(w.execute(w.preview("其他")).ok());
+  std::map<std::string, std::string> users = {
+      {"别处/.quorvane-move-0123456789abcdef", "the user's notes"},
+      {"别处/.quorvane-aside-0123456789abcdef", CrossWorld::content_of(0)},
+  };
+  if (GetParam() == Across::kTmpfs) users.emplace("其他/.quorvane-move-00000000000000cc", "the user's draft");
+  for (const auto& [name, bytes] : users) w.fx.dir.write("ws/" + name, bytes);
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(undone->message, "已撤销 3 个文件操作。");
+  std::set<std::string> expected = before;
+  for (const auto& [name, bytes] : users) {
+    expected.insert(std::filesystem::path(name).parent_path().string() + "/");
+    expected.insert(name);
+    EXPECT_EQ(read_file(w.fx.at(name)), bytes) << name;
+  }
+  EXPECT_EQ(tree(w.fx.root), expected);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),

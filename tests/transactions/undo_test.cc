@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "database/store.h"
 #include "journal_fixture.h"
+#include "platform/test_mount.h"
 #include "transactions/execute.h"
 
 namespace quorvane {
@@ -176,6 +179,78 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
   }
 }
 
+// A journal item whose old and new paths are one entry, reached through the folder 甲 and the same
+// folder mounted a second time at 乙: the file's only name there, never a second one to remove. The
+// undo pauses at it, and the file stays, whether it is one entry at the check, is one entry of a
+// file with a further name elsewhere (which the count of names alone does not tell), or becomes one
+// (a second name taken away and the folder mounted) just before the removal; once the second mount
+// is gone, the next undo finishes.
+TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
+  enum class When { kAtTheCheck, kWithAFurtherName, kByTheRemoval };
+  struct Case {
+    const char* name;
+    When when;
+    const char* status;  // of the transaction after the pause
+  } cases[] = {
+      // The first case finds out whether a folder can be mounted here.
+      {"one entry at the check", When::kAtTheCheck, "applied"},
+      {"one entry with a further name", When::kWithAFurtherName, "interrupted"},
+      {"one entry by the removal", When::kByTheRemoval, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture fx;
+    const std::string id = fx.add_file("甲/x.pdf", "X", "x.pdf");
+    ASSERT_EQ(::mkdir(fx.at("乙").c_str(), 0755), 0);
+    const std::string old_path = fx.at("甲/x.pdf"), new_path = fx.at("乙/x.pdf");
+    std::set<std::string> entries{"甲/", "甲/x.pdf", "乙/", "乙/x.pdf"};
+    std::optional<testing::BindMount> twice;
+    const auto mount_twice = [&] { twice.emplace(fx.at("甲"), fx.at("乙")); };
+    if (c.when == When::kByTheRemoval) {
+      ASSERT_EQ(::link(old_path.c_str(), new_path.c_str()), 0);
+    } else {
+      if (c.when == When::kWithAFurtherName) {
+        ASSERT_EQ(::link(old_path.c_str(), fx.at("x-link.pdf").c_str()), 0);
+        entries.insert("x-link.pdf");
+      }
+      mount_twice();
+      if (!twice->mounted()) {
+        GTEST_SKIP() << twice->reason();
+      }
+    }
+    fx.exec("INSERT INTO transactions(id,workspace_id,status,created_at,updated_at) VALUES('bound','" +
+            fx.workspace_id + "','applied','t','t')");
+    fx.exec("INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,new_path,sha256,analysis_json,"
+            "status,source_access) VALUES('bound',0,'" + id + "','" + old_path + "','" + new_path + "','" +
+            fx.file(id).sha256 + "',NULL,'applied',NULL)");
+    fx.exec("UPDATE files SET path='" + new_path + "' WHERE id='" + id + "'");
+    TransactionHooks hooks;
+    hooks.after_step = [&](std::string_view step) {
+      if (step != "undoing" || c.when != When::kByTheRemoval) return;
+      ASSERT_EQ(::unlink(new_path.c_str()), 0);
+      mount_twice();
+      ASSERT_TRUE(twice->mounted()) << twice->reason();
+    };
+    Result<TransactionResult> paused = [&] {
+      auto guard = fx.lock();
+      return undo_transaction(guard.db(), fx.workspace_id, hooks);
+    }();
+    EXPECT_EQ(paused.message(), "撤销暂停：原路径已被占用：" + old_path);
+    EXPECT_EQ(fx.scalar("SELECT status FROM transactions"), c.status);
+    EXPECT_EQ(read_file(old_path), "X");
+    EXPECT_EQ(tree(fx.root), entries);
+
+    twice.reset();
+    Result<TransactionResult> undone = [&] {
+      auto guard = fx.lock();
+      return undo_transaction(guard.db(), fx.workspace_id);
+    }();
+    ASSERT_TRUE(undone.ok()) << undone.message();
+    EXPECT_EQ(read_file(old_path), "X");
+    EXPECT_EQ(fx.file(id).path, old_path);
+  }
+}
+
 // The workspace folder renamed away and a link put at its name, to a copy of it made before the
 // transaction or to the folder itself: the undo refuses before any change; once the folder is
 // back at its name, it undoes.
@@ -206,6 +281,30 @@ TEST(Undo, RefusesAWorkspaceFolderThatIsNoLongerItself) {
     EXPECT_EQ(r->undone, 2u);
     t.expect_back();
   }
+}
+
+// The user's own files with the private names of a move between file systems, in the items'
+// folders, some holding an item's recorded content: moves within one file system make no temporary
+// file and set nothing aside, so their undo leaves every one of them as it was.
+TEST_F(UndoTest, LeavesTheUsersFilesWithPrivateLookingNamesAlone) {
+  organise();
+  const std::map<std::string, std::string> users = {
+      {".quorvane-move-0123456789abcdef", std::string("\0\xff the user's bytes", 19)},
+      {".quorvane-aside-0123456789abcdef", "B"},
+      {"合同/2024/.quorvane-move-00000000000000aa", "A"},
+      {"合同/2024/.quorvane-aside-00000000000000bb", "the user's notes"},
+  };
+  for (const auto& [name, bytes] : users) fx.dir.write("ws/" + name, bytes);
+  Result<TransactionResult> r = undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->undone, 2u);
+  expect_back();
+  std::set<std::string> expected{"a.pdf", "b.pdf", "合同/", "合同/2024/"};
+  for (const auto& [name, bytes] : users) {
+    expected.insert(name);
+    EXPECT_EQ(read_file(fx.at(name)), bytes) << name;
+  }
+  EXPECT_EQ(tree(fx.root), expected);
 }
 
 TEST_F(UndoTest, RecreatesADeletedOldFolderAndKeepsAFolderThatHoldsAnotherFile) {
