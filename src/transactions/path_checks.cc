@@ -11,6 +11,8 @@
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
 #include "platform/paths.h"
+#include "platform/random_bytes.h"
+#include "records/bytes.h"
 #include "records/text.h"
 #include "transactions/preview.h"
 
@@ -52,10 +54,22 @@ Error move_failed(int code, const std::string& folder = {}, const std::string& k
   return error(std::move(text));
 }
 
-// Free names beside a file in `folder` whose own name another file took.
+// A visible name of our own for a file whose numbered names are all taken or too long: short, so
+// that every disk holds it, with the file's extension where it has a short one.
+std::string recovered_name(const std::string& taken) {
+  unsigned char bytes[8] = {};
+  fill_random(bytes, sizeof bytes);
+  std::string name = "quorvane-recovered-";
+  append_hex(name, bytes, sizeof bytes);
+  const std::size_t dot = taken.rfind('.');
+  if (dot != std::string::npos && dot != 0 && taken.size() - dot <= 16) name += taken.substr(dot);
+  return name;
+}
+
+// Free names beside a file in `folder` whose own name another file took: the numbered ones first.
 SpareName spare_names_in(const std::string& folder) {
   return [folder](const std::string& taken) {
-    return find_free_versioned_name(join_path(folder, taken)).value_or(std::string());
+    return find_free_versioned_name(join_path(folder, taken)).value_or(recovered_name(taken));
   };
 }
 

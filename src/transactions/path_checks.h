@@ -69,7 +69,8 @@ bool path_fits_system_limits(std::string_view path);
 // before the source is touched; a name the disk refuses as too long with
 // "文件移动失败：{}：{target}". Creates no folder. On failure both paths are as they were, except
 // that a source whose name another file took at the last step goes to a free name beside it
-// (find_free_versioned_name), which the message names after the cause.
+// (find_free_versioned_name, else a visible name of our own), which the message names after the
+// cause.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
                  const FileAccess* access = nullptr);

@@ -315,6 +315,35 @@ TEST_P(CrossFileSystems, ASourceWhoseNameWasTakenIsWhereTheAnswerSays) {
   }
 }
 
+// With every numbered name beside it taken, such a source still goes to a name the user sees.
+TEST_P(CrossFileSystems, ASourceWithoutAFreeNumberedNameGetsAVisibleOne) {
+  CrossWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  if (!leases_granted(w.old_path(1))) {
+    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  }
+  for (int i = 2; i <= 101; ++i) w.fx.dir.write("ws/f1_" + std::to_string(i) + ".pdf", "taken");
+  const std::set<std::string> before = tree(w.fx.root);
+  std::optional<WriterAtSetAside> writer;
+  const std::string written(testing::kEditBytes);
+  const Result<TransactionResult> r =
+      w.execute(w.preview(), name_taken_while_set_aside(w.old_path(1), "theirs", written, writer));
+  ASSERT_TRUE(writer.has_value() && writer->started());
+  EXPECT_TRUE(writer->finish());
+  const std::string where = "文件现位于：" + w.fx.at("");
+  const std::size_t at = r.message().find(where);
+  ASSERT_NE(at, std::string::npos) << r.message();
+  const std::string name = r.message().substr(at + where.size());
+  EXPECT_EQ(name.rfind("quorvane-recovered-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".pdf") << name;
+  EXPECT_EQ(read_file(w.fx.at(name)), CrossWorld::content_of(1) + written);
+  std::set<std::string> expected = before;
+  expected.insert(name);
+  EXPECT_EQ(tree(w.fx.root), expected);
+}
+
 // A file's extended attributes and its access ACL go with it onto the other file system and back.
 TEST_P(CrossFileSystems, AttributesAndTheAccessAclGoThereAndBack) {
   CrossWorld w(GetParam());
