@@ -82,6 +82,11 @@ struct CrossWorld {
   }
   bool ready() const { return !mount || mount->mounted(); }
   std::string skip_reason() const { return mount ? mount->reason() : ""; }
+  // Why a writer of the files cannot be seen here (no mount, or no leases), or empty when it can.
+  std::string writers_unseen_reason() const {
+    if (!ready()) return skip_reason();
+    return leases_granted(old_path(1)) ? "" : "this file system grants no leases, by which a writer is seen";
+  }
 
   static std::string content_of(int i) { return "bytes of " + std::to_string(i) + std::string(70000 * i, 'q'); }
   // f0 and f1 into the mount, f1 in a folder made there; f2 into `last_folder`.
@@ -211,11 +216,8 @@ TEST_P(CrossFileSystems, AWriterDuringTheCopyRollsTheTransactionBack) {
 // exists); once that program closes it, the same preview executes and undoes.
 TEST_P(CrossFileSystems, AFileOpenForWritingMovesOnceClosed) {
   CrossWorld w(GetParam());
-  if (!w.ready()) {
-    GTEST_SKIP() << w.skip_reason();
-  }
-  if (!leases_granted(w.old_path(1))) {
-    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const std::set<std::string> before = tree(w.fx.root);
   const std::string preview = w.preview();
@@ -267,11 +269,8 @@ TEST_P(CrossFileSystems, ASourceWhoseNameWasTakenIsWhereTheAnswerSays) {
   {
     SCOPED_TRACE("executing");
     CrossWorld w(GetParam());
-    if (!w.ready()) {
-      GTEST_SKIP() << w.skip_reason();
-    }
-    if (!leases_granted(w.old_path(1))) {
-      GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+    if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     const std::set<std::string> before = tree(w.fx.root);
     std::optional<WriterAtSetAside> writer;
@@ -318,11 +317,8 @@ TEST_P(CrossFileSystems, ASourceWhoseNameWasTakenIsWhereTheAnswerSays) {
 // With every numbered name beside it taken, such a source still goes to a name the user sees.
 TEST_P(CrossFileSystems, ASourceWithoutAFreeNumberedNameGetsAVisibleOne) {
   CrossWorld w(GetParam());
-  if (!w.ready()) {
-    GTEST_SKIP() << w.skip_reason();
-  }
-  if (!leases_granted(w.old_path(1))) {
-    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   for (int i = 2; i <= 101; ++i) w.fx.dir.write("ws/f1_" + std::to_string(i) + ".pdf", "taken");
   const std::set<std::string> before = tree(w.fx.root);
