@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -29,6 +30,10 @@ struct RoundCase {
   DiskKind kind;
   bool inside;  // the disk is a folder of the workspace, else the workspace itself
 };
+
+void PrintTo(const RoundCase& c, std::ostream* os) {
+  *os << testing::disk_kind_name(c.kind) << (c.inside ? " inside the workspace" : " as the workspace");
+}
 
 // Every entry under `root`, relative, folders with a trailing "/".
 std::set<std::string> entries(const fs::path& root) {

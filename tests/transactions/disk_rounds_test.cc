@@ -251,8 +251,9 @@ TEST_P(KilledAtAReservation, TheNextUndoLeavesEveryByteBackAndNoReservation) {
     EXPECT_EQ(tree(w.fx.root), before) << "left " << left;
     w.expect_back();
   }
-  // Every rename of the four items reserved, an execution's and an undo's alike.
-  EXPECT_GE(kills, 4);
+  // Every rename reserved: one for each file renamed within a disk, two for each copied (its
+  // naming at the target and the setting aside of its source).
+  EXPECT_GE(kills, k.layout == Layout::kDiskInsideWorkspace ? 6 : 4);
 }
 
 std::vector<KillCase> kill_cases() {
