@@ -47,6 +47,8 @@ bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENO
 // A disk without hard links answers EPERM (or that it has no such call).
 bool links_unsupported(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP; }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 void note_step(const MoveStepNote& note, std::string_view step) {
   if (note) note(step);
 }
@@ -99,6 +101,18 @@ int reserve_name(int dir, const std::string& name, UniqueFd& fd, struct stat& re
   return code;
 }
 
+// Some disks stamp a renamed file with the time of the rename: the entry `before` described, now
+// at `name`, gets its times back. Where the disk refuses, it keeps the stamp.
+void keep_times(int dir, const std::string& name, const struct stat* before) {
+  struct stat now {};
+  if (before == nullptr || ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_ino != before->st_ino || !S_ISREG(now.st_mode) || same_time(now.st_mtim, before->st_mtim)) {
+    return;
+  }
+  const timespec times[2] = {before->st_atim, before->st_mtim};
+  (void)::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 // For a disk with neither a no-replace rename nor links: the new name is reserved, and the entry
 // renamed over it only while the name still holds that reservation, so what another program put
 // there meanwhile is never replaced. The reservation stays open throughout: some disks number a
@@ -110,7 +124,12 @@ int rename_over_reservation(int from_dir, const std::string& from_name, int to_d
   if (const int code = reserve_name(to_dir, to_name, fd, reserved); code != 0) return code;
   note_step(note, "target reserved");
   if (!names_held_file(to_dir, to_name, reserved)) return EEXIST;
-  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) return 0;
+  struct stat moving {};
+  const bool seen = ::fstatat(from_dir, from_name.c_str(), &moving, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) {
+    keep_times(to_dir, to_name, seen ? &moving : nullptr);
+    return 0;
+  }
   const int code = errno;
   if (names_held_file(to_dir, to_name, reserved)) ::unlinkat(to_dir, to_name.c_str(), 0);
   return code;
@@ -306,8 +325,6 @@ int fill_copy(int source, const struct stat& st, int copy, std::string_view expe
   if (::fsync(copy) != 0) return errno;
   return 0;
 }
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // 0 while the open source has the size and times it had when first seen; every write and every
 // change of its attributes moves the change time.

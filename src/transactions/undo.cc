@@ -194,17 +194,30 @@ std::set<std::string> copy_folders(const WorkspaceRoot& root, const std::vector<
   return folders;
 }
 
+// The content of an empty file.
+constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// True when `path` names an empty regular file, links not followed.
+bool empty_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // A rename over a reservation cut off by the end of the process leaves the reservation at the
-// name it was for: an item's old or new path. It goes before the checks, which would take it for
-// another file there.
+// name it was for: an item's old or new path, filled with its bytes, or still empty when the end
+// came right after its creation; then the item's content stands at its other path, so no byte is
+// lost with it. It goes before the checks, which would take it for another file there.
 void remove_reservations(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
   for (const TransactionItemRow& item : items) {
     if (!unfinished(item)) continue;
-    for (const std::string* path : {&item.old_path, &item.new_path}) {
+    for (const auto& [path, other] : {std::pair{&item.old_path, &item.new_path}, std::pair{&item.new_path, &item.old_path}}) {
       UniqueFd opened;
       const std::string name(last_component(*path));
       if (name.empty() || open_folder_in(root, parent_path(*path), opened) != 0) continue;
-      if (is_reservation(opened.get(), name)) ::unlinkat(opened.get(), name.c_str(), 0);
+      const bool left = is_reservation(opened.get(), name) ||
+                        (item.sha256 != kEmptySha256 && empty_file(*path) &&
+                         holding(*other, item.sha256) == Holding::kRecorded);
+      if (left) ::unlinkat(opened.get(), name.c_str(), 0);
     }
   }
 }
