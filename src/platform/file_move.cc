@@ -31,8 +31,10 @@ constexpr std::size_t kTempHexDigits = 16;
 constexpr int kTempNameTries = 8;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 // How long the last step of a removal waits, the file set aside and the lease held, for opens
-// under way to reach the lease.
-constexpr long kSettleNanoseconds = 100 * 1000;
+// that found its name to take their write access, where the lease asked for again sees them. An
+// open kept off the processor in between (a busy machine) needs longer than the open itself; the
+// wait is paid once per file copied, beside a copy and two syncs.
+constexpr long kSettleNanoseconds = 2 * 1000 * 1000;
 
 std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
