@@ -171,6 +171,73 @@ Result<std::vector<std::string>> load_transaction_directories(Database& db, std:
   return collect_rows<std::string>(stmt, [](const Statement& row) { return row.column_text(0); });
 }
 
+Status insert_transaction_entry(Database& db, std::string_view transaction_id, const TransactionEntryRow& entry) {
+  ASSIGN_OR_RETURN(Statement insert,
+                   Statement::prepare_kept(db,
+                                           "INSERT OR REPLACE INTO transaction_entries(transaction_id,item_no,folder,"
+                                           "name,kind,device,inode,set_aside_from) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"));
+  insert.bind_text(1, transaction_id);
+  insert.bind_int64(2, entry.item_no);
+  insert.bind_text(3, entry.folder);
+  insert.bind_text(4, entry.name);
+  insert.bind_text(5, entry.kind);
+  insert.bind_optional_int64(6, entry.device);
+  insert.bind_optional_int64(7, entry.inode);
+  insert.bind_optional_text(8, entry.set_aside_from);
+  return insert.run();
+}
+
+Status identify_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
+                                  std::string_view name, std::string_view kind, std::int64_t device,
+                                  std::int64_t inode) {
+  ASSIGN_OR_RETURN(Statement update,
+                   Statement::prepare_kept(db, "UPDATE transaction_entries SET device=?5,inode=?6 WHERE "
+                                               "transaction_id=?1 AND folder=?2 AND name=?3 AND kind=?4"));
+  update.bind_text(1, transaction_id);
+  update.bind_text(2, folder);
+  update.bind_text(3, name);
+  update.bind_text(4, kind);
+  update.bind_int64(5, device);
+  update.bind_int64(6, inode);
+  return update.run();
+}
+
+Status delete_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
+                                std::string_view name, std::string_view kind) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare_kept(db, "DELETE FROM transaction_entries WHERE transaction_id=?1 AND "
+                                               "folder=?2 AND name=?3 AND kind=?4"));
+  stmt.bind_text(1, transaction_id);
+  stmt.bind_text(2, folder);
+  stmt.bind_text(3, name);
+  stmt.bind_text(4, kind);
+  return stmt.run();
+}
+
+Status delete_transaction_entries(Database& db, std::string_view transaction_id) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "DELETE FROM transaction_entries WHERE transaction_id=?1"));
+  stmt.bind_text(1, transaction_id);
+  return stmt.run();
+}
+
+Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, std::string_view transaction_id) {
+  ASSIGN_OR_RETURN(Statement stmt,
+                   Statement::prepare_kept(db, "SELECT item_no,folder,name,kind,device,inode,set_aside_from FROM "
+                                               "transaction_entries WHERE transaction_id=?1 ORDER BY rowid"));
+  stmt.bind_text(1, transaction_id);
+  return collect_rows<TransactionEntryRow>(stmt, [](const Statement& row) -> Result<TransactionEntryRow> {
+    TransactionEntryRow entry;
+    ASSIGN_OR_RETURN(entry.item_no, row.column_int64(0));
+    ASSIGN_OR_RETURN(entry.folder, row.column_text(1));
+    ASSIGN_OR_RETURN(entry.name, row.column_text(2));
+    ASSIGN_OR_RETURN(entry.kind, row.column_text(3));
+    ASSIGN_OR_RETURN(entry.device, row.column_optional_int64(4));
+    ASSIGN_OR_RETURN(entry.inode, row.column_optional_int64(5));
+    ASSIGN_OR_RETURN(entry.set_aside_from, row.column_optional_text(6));
+    return entry;
+  });
+}
+
 Status update_file_location(Database& db, std::string_view file_id, std::string_view path, std::string_view name,
                             std::string_view status) {
   ASSIGN_OR_RETURN(Statement update, Statement::prepare_kept(db, "UPDATE files SET path=?2,name=?3,status=?4 WHERE id=?1"));

@@ -26,6 +26,18 @@ struct TransactionItemRow {
   std::optional<std::string> source_access = std::nullopt;  // the file's access before its move (file_access_text); none in older stores
 };
 
+// One entry a move of the program made of its own (a temporary copy, a reservation, a set-aside
+// source, a copy or second name at the target), recorded before it was created.
+struct TransactionEntryRow {
+  std::int64_t item_no = 0;
+  std::string folder;  // the folder's path, as the item's paths spell it
+  std::string name;
+  std::string kind;  // "temporary", "reservation", "aside", "copy" or "link"
+  std::optional<std::int64_t> device;  // its identity, once known
+  std::optional<std::int64_t> inode;
+  std::optional<std::string> set_aside_from;  // for an aside: the name it had
+};
+
 // One stored preview's row.
 struct PreviewRow {
   std::string workspace_id;
@@ -72,6 +84,20 @@ Result<std::int64_t> count_open_items_of_file(Database& db, std::string_view fil
 Status insert_transaction_directory(Database& db, std::string_view transaction_id, std::string_view path);
 // A transaction's recorded folders, the longest path first (so a folder before its parents).
 Result<std::vector<std::string>> load_transaction_directories(Database& db, std::string_view transaction_id);
+
+// Records an entry about to be made for an item (a record of the same entry is replaced).
+Status insert_transaction_entry(Database& db, std::string_view transaction_id, const TransactionEntryRow& entry);
+// Records the identity of an entry once made.
+Status identify_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
+                                  std::string_view name, std::string_view kind, std::int64_t device,
+                                  std::int64_t inode);
+// Drops the record of one entry.
+Status delete_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
+                                std::string_view name, std::string_view kind);
+// Drops every entry record of a transaction.
+Status delete_transaction_entries(Database& db, std::string_view transaction_id);
+// A transaction's entry records, in the order they were written.
+Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, std::string_view transaction_id);
 
 // Moves a file's index row to `path` with `name` and `status`.
 Status update_file_location(Database& db, std::string_view file_id, std::string_view path, std::string_view name,

@@ -112,6 +112,14 @@ void Statement::bind_optional_text(int index, const std::optional<std::string>& 
   }
 }
 
+void Statement::bind_optional_int64(int index, const std::optional<std::int64_t>& value) {
+  if (value) {
+    bind_int64(index, *value);
+  } else {
+    bind_null(index);
+  }
+}
+
 void Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = bind_failure(db_->handle(), rc);
@@ -182,6 +190,12 @@ Result<std::string> Statement::column_text(int index) const {
   std::string value;
   RETURN_IF_ERROR(column_text_into(index, value));
   return value;
+}
+
+Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::int64_t>();
+  ASSIGN_OR_RETURN(std::int64_t value, column_int64(index));
+  return std::optional<std::int64_t>(value);
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) const {

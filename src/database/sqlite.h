@@ -85,6 +85,7 @@ class Statement {
   void bind_text(int index, std::string_view value);
   void bind_optional_text(int index, const std::optional<std::string>& value);
   void bind_int64(int index, std::int64_t value);
+  void bind_optional_int64(int index, const std::optional<std::int64_t>& value);
   void bind_null(int index);
   int parameter_count() const;
 
@@ -100,6 +101,7 @@ class Statement {
   Status column_text_into(int index, std::string& out) const;
   Status column_optional_text_into(int index, std::optional<std::string>& out) const;
   Result<std::int64_t> column_int64(int index) const;
+  Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
   // The bytes of a text column (nothing for NULL) as stored, not checked for UTF-8, for a caller
   // whose own reader checks them; valid until the next step.
   Result<std::optional<std::string_view>> column_optional_text_bytes(int index) const;

@@ -43,6 +43,9 @@ constexpr std::string_view kSchema[] = {
     "PRIMARY KEY(transaction_id,item_no))",
     "CREATE TABLE IF NOT EXISTS transaction_directories(transaction_id TEXT NOT NULL REFERENCES transactions(id),"
     "path TEXT NOT NULL,PRIMARY KEY(transaction_id,path))",
+    "CREATE TABLE IF NOT EXISTS transaction_entries(transaction_id TEXT NOT NULL REFERENCES transactions(id),"
+    "item_no INTEGER NOT NULL,folder TEXT NOT NULL,name TEXT NOT NULL,kind TEXT NOT NULL,device INTEGER,"
+    "inode INTEGER,set_aside_from TEXT,PRIMARY KEY(transaction_id,folder,name,kind))",
     "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),json TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS activity(id TEXT PRIMARY KEY,workspace_id TEXT,kind TEXT NOT NULL,"
     "message TEXT NOT NULL,created_at TEXT NOT NULL)",

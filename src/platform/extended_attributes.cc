@@ -38,7 +38,9 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
 
 // The target cannot hold this attribute, or we may not set it: left out, not a failure.
 bool cannot_hold(int code) {
-  return code == EOPNOTSUPP || code == EPERM || code == EACCES || code == EINVAL || code == E2BIG || code == ERANGE;
+  // A disk served by a user-space driver may answer that it has no such call at all.
+  return code == EOPNOTSUPP || code == ENOSYS || code == EPERM || code == EACCES || code == EINVAL || code == E2BIG ||
+         code == ERANGE;
 }
 
 // Reads what `query(nullptr, 0)` sizes and `query(buffer, size)` fills, trying again when it grew
@@ -107,7 +109,7 @@ int copy_extended_attributes(int from, int to, mode_t mode) {
   if (const int code = read_sized(names, [from](char* buf, std::size_t size) { return ::flistxattr(from, buf, size); });
       code != 0) {
     // A source file system without attributes has none to copy.
-    if (code != EOPNOTSUPP) return code;
+    if (code != EOPNOTSUPP && code != ENOSYS) return code;
     names.clear();
   }
   bool acl_kept = false;
@@ -133,7 +135,7 @@ int copy_extended_attributes(int from, int to, mode_t mode) {
   // No access ACL but the source's own: one inherited from the target's folder could grant more.
   if (::fremovexattr(to, kAccessAcl) != 0) {
     const int code = errno;
-    if (code != ENODATA && code != EOPNOTSUPP) return code;
+    if (code != ENODATA && !cannot_hold(code)) return code;
   }
   if (refused_acl && ::fchmod(to, mode_without_acl(mode, *refused_acl)) != 0) return errno;
   return 0;

@@ -41,9 +41,6 @@ std::atomic<bool> g_pretend_rename_no_replace_missing{false};
 std::atomic<bool> g_pretend_links_missing{false};
 std::atomic<int> g_pretend_copy_lease_refused{0};
 
-// What a reservation holds, so that one a process ended with is known for ours and nobody's file.
-constexpr std::string_view kReservationBytes = "quorvane: name reserved for a file being moved here\n";
-
 bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
 // A disk without hard links answers EPERM (or that it has no such call).
@@ -54,6 +51,33 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 void note_step(const MoveStepNote& note, std::string_view step) {
   if (note) note(step);
 }
+
+// The ledger as one folder of a move sees it; without a ledger every record is a no-op.
+class Recorder {
+ public:
+  Recorder(const EntryLedger* ledger, EntryFolder folder) : ledger_(ledger), folder_(folder) {}
+
+  bool before_create(const std::string& name, EntryKind kind, const struct stat* identity = nullptr,
+                     const std::string& set_aside_from = {}) const {
+    if (ledger_ == nullptr || !ledger_->before_create) return true;
+    EntryIdentity id{};
+    if (identity != nullptr) id = {identity->st_dev, identity->st_ino};
+    return ledger_->before_create(folder_, name, kind, identity != nullptr ? &id : nullptr, set_aside_from);
+  }
+  bool created(const std::string& name, EntryKind kind, const struct stat& st) const {
+    if (ledger_ == nullptr || !ledger_->created) return true;
+    return ledger_->created(folder_, name, kind, {st.st_dev, st.st_ino});
+  }
+  void forget(const std::string& name, EntryKind kind) const {
+    if (ledger_ != nullptr && ledger_->forget) ledger_->forget(folder_, name, kind);
+  }
+  // The same ledger for the move's other folder.
+  Recorder in(EntryFolder folder) const { return {ledger_, folder}; }
+
+ private:
+  const EntryLedger* ledger_;
+  EntryFolder folder_;
+};
 
 // True when `name` in `dir` is, not following a link, the file `held` describes.
 bool names_held_file(int dir, const std::string& name, const struct stat& held) {
@@ -73,91 +97,133 @@ int hold_regular_file(int dir, const std::string& name, UniqueFd& fd, struct sta
   return S_ISLNK(held.st_mode) ? ELOOP : S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
 }
 
-// The second half of a move by link, once `to_name` links what `from_name` named: with `held`,
-// a link of whatever took the source name since it was opened is taken away again; the new name
-// also goes when the unlink fails. linkat links a link itself, never what it points to, and
-// cannot link a folder.
+// True when `a` in `dir_a` and `b` in `dir_b` are one entry, links not followed.
+bool same_entry(int dir_a, const std::string& a, int dir_b, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::fstatat(dir_a, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(dir_b, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The second half of a move by link, once `to_name` links what `from_name` named: a link of
+// whatever took the source name before the link is taken away again (while it still is that
+// link); the new name also goes when the unlink fails. Should the source name go to another file
+// after the link, the held file stands at its new name alone, and that file keeps the old one.
+// linkat links a link itself, never what it points to, and cannot link a folder.
 int finish_link(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                const struct stat* held) {
-  if (held != nullptr && (!names_held_file(to_dir, to_name, *held) || !names_held_file(from_dir, from_name, *held))) {
-    ::unlinkat(to_dir, to_name.c_str(), 0);
+                const struct stat& held, const Recorder* links) {
+  auto forget_link = [&] {
+    if (links != nullptr) links->forget(to_name, EntryKind::kLink);
+  };
+  if (!names_held_file(to_dir, to_name, held)) {
+    if (same_entry(to_dir, to_name, from_dir, from_name)) ::unlinkat(to_dir, to_name.c_str(), 0);
+    forget_link();
     return kMoveSourceReplaced;
+  }
+  if (!names_held_file(from_dir, from_name, held)) {
+    forget_link();
+    return 0;
   }
   if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
     const int code = errno;
-    ::unlinkat(to_dir, to_name.c_str(), 0);
+    if (names_held_file(to_dir, to_name, held)) ::unlinkat(to_dir, to_name.c_str(), 0);
+    forget_link();
     return code;
   }
+  forget_link();
   return 0;
 }
 
-// Creates `name` in `dir` exclusively and fills it with the reservation's bytes; answers 0 and
-// what it is, or the errno (EEXIST when the name, or on a disk that folds case another spelling
-// of it, is taken). A reservation that cannot be filled is taken away again.
-int reserve_name(int dir, const std::string& name, UniqueFd& fd, struct stat& reserved) {
+// Creates `name` in `dir` exclusively, empty, recorded before it exists; answers 0 and what it
+// is, or the errno (EEXIST when the name, or on a disk that folds case another spelling of it, is
+// taken) or kNotRecorded. Empty, it needs no room on the disk, so a full disk can still rename.
+int reserve_name(int dir, const std::string& name, UniqueFd& fd, struct stat& reserved, const Recorder& rec) {
+  if (!rec.before_create(name, EntryKind::kReservation)) return kNotRecorded;
   fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return errno;
-  int code = write_all(fd.get(), kReservationBytes.data(), kReservationBytes.size());
-  if (code == 0 && ::fstat(fd.get(), &reserved) != 0) code = errno;
-  if (code != 0) ::unlinkat(dir, name.c_str(), 0);
+  if (fd.get() < 0) {
+    const int code = errno;
+    rec.forget(name, EntryKind::kReservation);
+    return code;
+  }
+  int code = ::fstat(fd.get(), &reserved) != 0 ? errno : 0;
+  if (code == 0 && !rec.created(name, EntryKind::kReservation, reserved)) code = kNotRecorded;
+  if (code != 0) {
+    ::unlinkat(dir, name.c_str(), 0);
+    rec.forget(name, EntryKind::kReservation);
+  }
   return code;
 }
 
 // Some disks stamp a renamed file with the time of the rename: the entry `before` described, now
 // at `name`, gets its times back. Where the disk refuses, it keeps the stamp.
-void keep_times(int dir, const std::string& name, const struct stat* before) {
+void keep_times(int dir, const std::string& name, const struct stat& before) {
   struct stat now {};
-  if (before == nullptr || ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_ino != before->st_ino || !S_ISREG(now.st_mode) || same_time(now.st_mtim, before->st_mtim)) {
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != before.st_ino ||
+      !S_ISREG(now.st_mode) || same_time(now.st_mtim, before.st_mtim)) {
     return;
   }
-  const timespec times[2] = {before->st_atim, before->st_mtim};
+  const timespec times[2] = {before.st_atim, before.st_mtim};
   (void)::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// For a disk with neither a no-replace rename nor links: the new name is reserved, and the entry
-// renamed over it only while the name still holds that reservation, so what another program put
-// there meanwhile is never replaced. The reservation stays open throughout: some disks number a
-// file anew once nothing holds it.
-int rename_over_reservation(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                            const MoveStepNote& note) {
-  UniqueFd fd;
-  struct stat reserved {};
-  if (const int code = reserve_name(to_dir, to_name, fd, reserved); code != 0) return code;
-  note_step(note, "target reserved");
-  if (!names_held_file(to_dir, to_name, reserved)) return EEXIST;
-  struct stat moving {};
-  const bool seen = ::fstatat(from_dir, from_name.c_str(), &moving, AT_SYMLINK_NOFOLLOW) == 0;
-  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) {
-    keep_times(to_dir, to_name, seen ? &moving : nullptr);
-    return 0;
-  }
-  const int code = errno;
-  if (names_held_file(to_dir, to_name, reserved)) ::unlinkat(to_dir, to_name.c_str(), 0);
-  return code;
+// True while the reservation `fd` (which `reserved` described when made) is still as made: at its
+// name, empty and unwritten, and open by no other program. The write lease that shows the last is
+// kept (the answer true) until the caller lets it go: an open of the name meanwhile waits for it.
+// Where the disk grants no leases at all, the look alone decides.
+bool reservation_as_made(int dir, const std::string& name, int fd, const struct stat& reserved) {
+  if (!names_held_file(dir, name, reserved)) return false;
+  // An open that breaks the lease announces itself by a signal; SIGURG is ignored unless handled.
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) return false;
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_size == 0 && same_time(now.st_mtim, reserved.st_mtim) &&
+         same_time(now.st_ctim, reserved.st_ctim);
 }
 
-// A rename that never replaces, by the first means the file system has: renameat2 with
-// RENAME_NOREPLACE, else a link and an unlink, else a rename over a reservation. With `held`, the
-// link is kept only of that file. EEXIST is a lost race, never retried by another means.
+// For a disk with neither a no-replace rename nor links: the new name is reserved, and the held
+// file renamed over it only while the reservation is still as made (reservation_as_made), so what
+// another program put or wrote there meanwhile is never replaced: the name is then left to it
+// (EEXIST). The reservation stays open throughout: some disks number a file anew once nothing
+// holds it.
+int rename_over_reservation(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                            const struct stat& held, const MoveStepNote& note, const Recorder& rec) {
+  UniqueFd fd;
+  struct stat reserved {};
+  if (const int code = reserve_name(to_dir, to_name, fd, reserved, rec); code != 0) return code;
+  note_step(note, "target reserved");
+  auto done = [&](int code, bool remove) {
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    if (remove && names_held_file(to_dir, to_name, reserved)) ::unlinkat(to_dir, to_name.c_str(), 0);
+    rec.forget(to_name, EntryKind::kReservation);
+    return code;
+  };
+  if (!reservation_as_made(to_dir, to_name, fd.get(), reserved)) return done(EEXIST, false);
+  if (!names_held_file(from_dir, from_name, held)) return done(kMoveSourceReplaced, true);
+  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return done(errno, true);
+  keep_times(to_dir, to_name, held);
+  return done(0, false);
+}
+
+// A rename of the held file that never replaces, by the first means the file system has:
+// renameat2 with RENAME_NOREPLACE, else a link and an unlink (the link recorded in `links` when
+// given), else a rename over a reservation (recorded in `rec`). The source name must still be the
+// held file right before (else kMoveSourceReplaced, nothing moved). EEXIST is a lost race, never
+// retried by another means.
 int rename_without_replacing(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                             const struct stat* held, const MoveStepNote& note) {
+                             const struct stat& held, const MoveStepNote& note, const Recorder& rec,
+                             const Recorder* links) {
+  if (!names_held_file(from_dir, from_name, held)) return kMoveSourceReplaced;
   int code = g_pretend_rename_no_replace_missing.load() ? EINVAL : 0;
   if (code == 0 && ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
     code = errno;
   }
   if (!unsupported_by_file_system(code)) return code;
+  if (links != nullptr && !links->before_create(to_name, EntryKind::kLink, &held)) return kNotRecorded;
   code = g_pretend_links_missing.load() ? EPERM : 0;
   if (code == 0 && ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) code = errno;
-  if (code == 0) return finish_link(from_dir, from_name, to_dir, to_name, held);
-  // A folder cannot be linked either (EPERM): only a regular file, and with `held` that file, is
-  // worth a reservation.
-  struct stat now {};
-  if (!links_unsupported(code) || ::fstatat(from_dir, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(now.st_mode) || (held != nullptr && (now.st_dev != held->st_dev || now.st_ino != held->st_ino))) {
-    return code;
-  }
-  return rename_over_reservation(from_dir, from_name, to_dir, to_name, note);
+  if (code == 0) return finish_link(from_dir, from_name, to_dir, to_name, held, links);
+  if (links != nullptr) links->forget(to_name, EntryKind::kLink);
+  // A folder cannot be linked either (EPERM): only the held regular file is worth a reservation.
+  if (!links_unsupported(code) || !names_held_file(from_dir, from_name, held)) return code;
+  return rename_over_reservation(from_dir, from_name, to_dir, to_name, held, note, rec);
 }
 
 // The steps a rename inside a copy passes on: only its reservations, since "source opened" names
@@ -169,19 +235,62 @@ MoveStepNote reservations_of(const MoveStepNote& note) {
   };
 }
 
+// Writes the bytes, permission bits and times of the held file `held` (any descriptor of it) to a
+// new file in `dir`, created exclusively under `name` or else under the name `spare_name` finds;
+// answers the name written, empty when none could be. Used only for a file that has lost its last
+// name to another program's file, so that its bytes are not lost with it.
+std::string write_back(int held, int dir, const std::string& name, const SpareName& spare_name);
+
+// What a rename of the held file, beyond its answer, may have had to do: the held file written
+// back (write_back) after another program's file took its new name, and under which name.
+struct Renamed {
+  std::string written_back;
+  bool name_taken = false;  // written back beside its name, which was taken
+};
+
+// What a rename does when the new name turns out not to hold the file it held.
+enum class Stranger {
+  kStays,      // another program's file took the new name right after the rename: it stays there
+  kGoesBack,   // a private name no other program knows: the entry moved was another one, put at the
+               // source name just before the rename, and it goes back there
+};
+
 // A rename that never replaces, between folders of one file system, of exactly the regular file
-// the source name gives when it is opened.
+// the source name gives when it is opened (and, with `expected`, only of that file). Should the
+// new name not hold that file right after, the refusal is kMoveSourceReplaced and `stranger` says
+// what happens to what stands there; the held file, were that left without a name, is written
+// back in the source's folder under `recover_as` when given (else beside it, by `spare_name`),
+// where `renamed` says.
 int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                      const MoveStepNote& note = {}) {
+                      const MoveStepNote& note, const Recorder& rec, const Recorder* links = nullptr,
+                      const struct stat* expected = nullptr, const std::string* recover_as = nullptr,
+                      const SpareName& spare_name = {}, Renamed* renamed = nullptr,
+                      Stranger stranger = Stranger::kStays) {
   UniqueFd source;
   struct stat held {};
   if (const int code = hold_regular_file(from_dir, from_name, source, held); code != 0) return code;
+  if (expected != nullptr && (held.st_dev != expected->st_dev || held.st_ino != expected->st_ino)) {
+    return kMoveSourceReplaced;
+  }
   note_step(note, "source opened");
-  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, &held, note);
+  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, held, note, rec, links);
   if (code != 0 || names_held_file(to_dir, to_name, held)) return code;
-  // Another entry took the source name after it was opened and was moved in its place: it goes
-  // back, never replacing whatever has come to the source name since.
-  (void)rename_without_replacing(to_dir, to_name, from_dir, from_name, nullptr, {});
+  if (stranger == Stranger::kGoesBack) {
+    UniqueFd moved;
+    struct stat other {};
+    if (hold_regular_file(to_dir, to_name, moved, other) == 0) {
+      (void)rename_without_replacing(to_dir, to_name, from_dir, from_name, other, {}, rec, nullptr);
+    }
+    return kMoveSourceReplaced;
+  }
+  struct stat now {};
+  if (recover_as != nullptr && ::fstat(source.get(), &now) == 0 && now.st_nlink == 0) {
+    std::string back = write_back(source.get(), from_dir, *recover_as, spare_name);
+    if (renamed != nullptr) {
+      renamed->name_taken = !back.empty() && back != *recover_as;
+      renamed->written_back = std::move(back);
+    }
+  }
   return kMoveSourceReplaced;
 }
 
@@ -283,14 +392,15 @@ bool modes_made_up(int fd) {
   }
 }
 
-// The access a copy of the open file `source` (which `st` describes) is given: `recorded` when
-// known, else the source's. Bits that are no file's own (every bit set, or a disk that makes its
-// bits up) give no more than a new file of ours gets.
+// The access a copy of the open file `source` (which `st` describes) is given: its own where its
+// disk keeps permissions, so that what the user changed since wins; `recorded` (what it had before
+// it was first moved) only where its disk makes them up. Bits that are no file's own (every bit
+// set, or made up with nothing recorded) give no more than a new file of ours gets.
 FileAccess access_for_copy(int source, const struct stat& st, const FileAccess* recorded) {
-  FileAccess access = recorded != nullptr ? *recorded : FileAccess{st.st_mode, st.st_uid, st.st_gid};
+  const bool made_up = modes_made_up(source);
+  FileAccess access = recorded != nullptr && made_up ? *recorded : FileAccess{st.st_mode, st.st_uid, st.st_gid};
   access.mode &= 0777;
-  const bool made_up = access.mode == 0777 || (recorded == nullptr && modes_made_up(source));
-  if (made_up) access.mode &= 0666 & ~process_umask();
+  if (access.mode == 0777 || (made_up && recorded == nullptr)) access.mode &= 0666 & ~process_umask();
   return access;
 }
 
@@ -385,51 +495,96 @@ bool names_file(int dir, const std::string& name, int fd) {
          at.st_dev == held.st_dev && at.st_ino == held.st_ino;
 }
 
-// Gives `name` of `dir` a new private name (is_set_aside_name) there, never replacing; answers 0
-// and the name, or the errno.
-int set_aside(int dir, const std::string& name, std::string& aside, const MoveStepNote& note) {
+std::string write_back(int held, int dir, const std::string& name, const SpareName& spare_name) {
+  struct stat st {};
+  const std::string self = "/proc/self/fd/" + std::to_string(held);
+  const UniqueFd reading(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (reading.get() < 0 || ::fstat(reading.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string candidate = name;
+  for (int i = 0; i < kTempNameTries && !candidate.empty(); ++i) {
+    const UniqueFd copy(::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.get() >= 0) {
+      const mode_t mode = st.st_mode & 0777;
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::lseek(reading.get(), 0, SEEK_SET) == 0 && copy_bytes(reading.get(), copy.get(), nullptr) == 0 &&
+          ::fchmod(copy.get(), mode) == 0 && copy_extended_attributes(reading.get(), copy.get(), mode) == 0 &&
+          ::futimens(copy.get(), times) == 0 && ::fsync(copy.get()) == 0) {
+        ::fsync(dir);
+        return candidate;
+      }
+      // Kept even when a step failed: what it holds may be all there is of the file.
+      return candidate;
+    }
+    if (errno != EEXIST || !spare_name) return {};
+    candidate = spare_name(name);
+  }
+  return {};
+}
+
+// Gives `name` of `dir`, the file `held` describes, a new private name (is_set_aside_name) there,
+// recorded before it is given, never replacing; answers 0 and the name, or the errno.
+int set_aside(int dir, const std::string& name, const struct stat& held, std::string& aside, const MoveStepNote& note,
+              const Recorder& rec) {
   int code = EEXIST;
   for (int i = 0; i < kTempNameTries && code == EEXIST; ++i) {
     aside = random_name(kAsidePrefix);
-    code = rename_no_replace(dir, name, dir, aside, reservations_of(note));
+    if (!rec.before_create(aside, EntryKind::kAside, &held, name)) return kNotRecorded;
+    code = rename_no_replace(dir, name, dir, aside, reservations_of(note), rec, nullptr, &held, nullptr, {}, nullptr,
+                             Stranger::kGoesBack);
+    if (code != 0) rec.forget(aside, EntryKind::kAside);
   }
   return code;
 }
 
+// Where a set-aside file stands once it was given a name back.
+struct NameBack {
+  std::string name;
+  bool taken = false;  // its own name was taken by another file
+};
+
 // Gives the set-aside file `aside` of `dir` its name `name` back, never replacing. When another
 // file has taken that name, the file goes under the name `spare_name` finds beside it instead, so
 // that the user finds it; answers the name it stands under now (`aside` when neither could be had).
-std::string put_back(int dir, const std::string& aside, const std::string& name, const SpareName& spare_name) {
-  int code = rename_no_replace(dir, aside, dir, name);
-  if (code == 0) return name;
+NameBack put_back(int dir, const std::string& aside, const std::string& name, const SpareName& spare_name,
+                  const Recorder& rec) {
+  int code = rename_no_replace(dir, aside, dir, name, {}, rec, nullptr, nullptr, &name, spare_name);
+  if (code == 0) {
+    rec.forget(aside, EntryKind::kAside);
+    return {name, false};
+  }
+  const bool taken = code == EEXIST;
   for (int i = 0; i < kTempNameTries && code == EEXIST && spare_name; ++i) {
     const std::string spare = spare_name(name);
     if (spare.empty()) break;
-    code = rename_no_replace(dir, aside, dir, spare);
-    if (code == 0) return spare;
+    code = rename_no_replace(dir, aside, dir, spare, {}, rec, nullptr, nullptr, &spare, spare_name);
+    if (code == 0) {
+      rec.forget(aside, EntryKind::kAside);
+      return {spare, true};
+    }
   }
-  return aside;
+  return {aside, taken};
 }
 
-// How the last step of a removal ended: 0 with the file unlinked, else the refusal and the name
-// the file stands under in its folder.
+// How the last step of a removal ended: 0 with the file unlinked, else the refusal and where the
+// file stands in its folder.
 struct LastStep {
   int code = 0;
-  std::string name;
+  NameBack left;
 };
 
 // The last step of a removal: under a read lease on the open file `fd` (which `st` describes),
 // `name` is set aside under a private name, so that no open still to find the file by its name can
 // reach it, while one that found it already reaches the lease, where it is seen. Only the held
-// file, unchanged and with no writer anywhere, is unlinked; otherwise its name is put back (see
-// put_back).
+// file, unchanged and with no writer anywhere, is unlinked, and only while `still_kept` (when
+// given) answers true; otherwise its name is put back (see put_back).
 LastStep remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
-                          const SpareName& spare_name) {
+                          const SpareName& spare_name, const Recorder& rec,
+                          const std::function<bool()>& still_kept = {}) {
   ReadLease lease(fd);
-  if (const int code = lease.take(); code != 0) return {code, name};
-  if (const int code = unchanged_since(fd, st); code != 0) return {code, name};
+  if (const int code = lease.take(); code != 0) return {code, {name}};
+  if (const int code = unchanged_since(fd, st); code != 0) return {code, {name}};
   std::string aside;
-  if (const int code = set_aside(dir, name, aside, note); code != 0) return {code, name};
+  if (const int code = set_aside(dir, name, st, aside, note, rec); code != 0) return {code, {name}};
   note_step(note, "source set aside");
   // An open that found the file by its name just before it was set aside still has a few steps
   // to go before it takes its write access; this pause lets it get there (or to this processor,
@@ -438,10 +593,14 @@ LastStep remove_held_file(int dir, const std::string& name, int fd, const struct
   ::nanosleep(&settle, nullptr);
   // Not compared with `st` again: the renaming itself moves the change time.
   int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : lease.unbroken();
-  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return {};
+  if (code == 0 && still_kept && !still_kept()) code = kKeptNameNotSeparate;
+  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) {
+    rec.forget(aside, EntryKind::kAside);
+    return {};
+  }
   if (code == 0) code = errno;
   lease.release();
-  return {code, put_back(dir, aside, name, spare_name)};
+  return {code, put_back(dir, aside, name, spare_name, rec)};
 }
 
 }  // namespace
@@ -451,11 +610,12 @@ int move_file_by_link(const std::string& from, const std::string& to) {
   struct stat held {};
   if (const int code = hold_regular_file(AT_FDCWD, from, source, held); code != 0) return code;
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
-  return finish_link(AT_FDCWD, from, AT_FDCWD, to, &held);
+  return finish_link(AT_FDCWD, from, AT_FDCWD, to, held, nullptr);
 }
 
 int move_file_no_replace_code(const std::string& from, const std::string& to) {
-  return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to);
+  return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to, {}, Recorder(nullptr, EntryFolder::kTarget), nullptr, nullptr,
+                           &from);
 }
 
 std::string move_failure_text(int code) {
@@ -472,6 +632,8 @@ std::string move_failure_text(int code) {
       return "无法确认没有其他程序正在写入此文件";
     case kKeptNameNotSeparate:
       return "保留的文件名与要删除的文件名指向同一文件";
+    case kNotRecorded:
+      return "无法记录文件操作";
     default:
       return errno_text(code);
   }
@@ -485,9 +647,17 @@ Status move_file_no_replace(const std::string& from, const std::string& to) {
 
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                          const MoveStepNote& note, std::string_view expected_sha256, const CopyTerms& terms) {
-  const int code = g_pretend_cross_file_systems.load() ? EXDEV
-                                                        : rename_no_replace(from_dir, from_name, to_dir, to_name, note);
-  if (code != EXDEV) return code;
+  if (!g_pretend_cross_file_systems.load()) {
+    const Recorder rec(terms.ledger, EntryFolder::kTarget);
+    Renamed renamed;
+    const int code = rename_no_replace(from_dir, from_name, to_dir, to_name, note, rec, &rec, nullptr, &from_name,
+                                       terms.spare_name, &renamed);
+    if (!renamed.written_back.empty() && renamed.written_back != from_name) {
+      if (terms.kept_as != nullptr) *terms.kept_as = renamed.written_back;
+      if (terms.name_taken != nullptr) *terms.name_taken = renamed.name_taken;
+    }
+    if (code != EXDEV) return code;
+  }
   return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note, expected_sha256, terms);
 }
 
@@ -504,14 +674,27 @@ bool moves_copy_between(int from_dir, int to_dir) {
 
 namespace {
 
-// A new, empty, owner-only file under a temporary name (is_move_temp_name) in `dir`, created
-// exclusively; answers 0 with its name and writing descriptor, or the errno.
-int create_temporary_copy(int dir, std::string& name, UniqueFd& fd) {
+// A new, empty, owner-only file under a temporary name (is_move_temp_name) in `dir`, recorded
+// before it is created exclusively and known by its identity right after; answers 0 with its name
+// and writing descriptor, or the errno or kNotRecorded.
+int create_temporary_copy(int dir, std::string& name, UniqueFd& fd, const Recorder& rec) {
   for (int i = 0; i < kTempNameTries; ++i) {
     name = random_name(kTempPrefix);
+    if (!rec.before_create(name, EntryKind::kTemporary)) return kNotRecorded;
     fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) return 0;
-    if (errno != EEXIST) return errno;
+    if (fd.get() < 0) {
+      const int code = errno;
+      rec.forget(name, EntryKind::kTemporary);
+      if (code != EEXIST) return code;
+      continue;
+    }
+    struct stat made {};
+    int code = ::fstat(fd.get(), &made) != 0 ? errno : 0;
+    if (code == 0 && !rec.created(name, EntryKind::kTemporary, made)) code = kNotRecorded;
+    if (code == 0) return 0;
+    ::unlinkat(dir, name.c_str(), 0);
+    rec.forget(name, EntryKind::kTemporary);
+    return code;
   }
   return EEXIST;
 }
@@ -521,7 +704,12 @@ int create_temporary_copy(int dir, std::string& name, UniqueFd& fd) {
 int copy_takes_lease(int to_dir, const std::string& temp, UniqueFd& copy) {
   UniqueFd reading(::openat(to_dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (reading.get() < 0) return errno;
-  if (!names_file(to_dir, temp, copy.get())) return kMoveSourceReplaced;
+  // The descriptor opened must be the copy written, not what took the name since.
+  struct stat written {}, opened {};
+  if (::fstat(copy.get(), &written) != 0 || ::fstat(reading.get(), &opened) != 0 ||
+      written.st_dev != opened.st_dev || written.st_ino != opened.st_ino) {
+    return kMoveSourceReplaced;
+  }
   // Our own writing descriptor would count as a writer.
   copy = std::move(reading);
   if (g_pretend_copy_lease_refused.load() != 0) return kSourceNotLeasable;
@@ -546,46 +734,66 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   // writer opening later does.
   if (const int code = ReadLease(source.get()).take(); code != 0) return code;
 
+  const Recorder at_target(terms.ledger, EntryFolder::kTarget);
+  const Recorder at_source = at_target.in(EntryFolder::kSource);
   std::string temp;
   UniqueFd copy;
-  if (const int code = create_temporary_copy(to_dir, temp, copy); code != 0) return code;
+  if (const int code = create_temporary_copy(to_dir, temp, copy, at_target); code != 0) return code;
   note_step(note, "copy created");
 
-  // Until the source is gone, any failure takes the copy away, under whichever name it has.
-  auto discard = [&](const std::string& name, int code) {
+  // Until the source is gone, any failure takes the copy away, under whichever name it has, and
+  // only while that name is still the copy.
+  auto discard = [&](const std::string& name, EntryKind kind, int code) {
     if (names_file(to_dir, name, copy.get())) ::unlinkat(to_dir, name.c_str(), 0);
+    at_target.forget(name, kind);
     return code;
   };
   if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256, terms.access); code != 0) {
-    return discard(temp, code);
+    return discard(temp, EntryKind::kTemporary, code);
   }
-  if (const int code = copy_takes_lease(to_dir, temp, copy); code != 0) return discard(temp, code);
-  if (const int code = unchanged_since(source.get(), st); code != 0) return discard(temp, code);
+  if (const int code = copy_takes_lease(to_dir, temp, copy); code != 0) return discard(temp, EntryKind::kTemporary, code);
+  if (const int code = unchanged_since(source.get(), st); code != 0) return discard(temp, EntryKind::kTemporary, code);
   note_step(note, "copy written");
-  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name, reservations_of(note)); code != 0) {
-    return discard(temp, code);
+  struct stat copied {};
+  if (::fstat(copy.get(), &copied) != 0) return discard(temp, EntryKind::kTemporary, errno);
+  if (!at_target.before_create(to_name, EntryKind::kCopy, &copied)) {
+    return discard(temp, EntryKind::kTemporary, kNotRecorded);
   }
+  // Another program's file that takes the target name right after the rename stays there; the
+  // copy, which then has no name, is only a copy.
+  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name, reservations_of(note), at_target, nullptr,
+                                         &copied);
+      code != 0) {
+    at_target.forget(to_name, EntryKind::kCopy);
+    return discard(temp, EntryKind::kTemporary, code);
+  }
+  at_target.forget(temp, EntryKind::kTemporary);
   note_step(note, "copy named");
   if (::fsync(to_dir) != 0) {
     const int code = errno;
-    discard(to_name, code);
+    discard(to_name, EntryKind::kCopy, code);
     ::fsync(to_dir);
     return code;
   }
   note_step(note, "copy folder synced");
   // Only the file that was copied is removed, not one put under its name since.
-  const LastStep last = remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name);
+  const LastStep last = remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source);
   if (last.code != 0) {
-    if (last.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.name;
-    // Under a private name the source would be hidden: the copy then stays beside it.
-    if (!is_set_aside_name(last.name)) {
-      discard(to_name, last.code);
+    if (last.left.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.left.name;
+    if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
+    // Under a private name the source would be hidden: the copy then stays beside it (both
+    // recorded, for the undo).
+    if (is_set_aside_name(last.left.name)) {
+      if (terms.copy_left != nullptr) *terms.copy_left = true;
+    } else {
+      discard(to_name, EntryKind::kCopy, last.code);
       ::fsync(to_dir);
     }
     ::fsync(from_dir);
     return last.code;
   }
   note_step(note, "source removed");
+  at_target.forget(to_name, EntryKind::kCopy);
   // The file is whole at the target already: a failed sync here does not undo the move.
   ::fsync(from_dir);
   return 0;
@@ -620,31 +828,13 @@ std::vector<std::string> regular_files_named(int dir, bool (*wanted)(std::string
   return found;
 }
 
-bool is_copy_temp_name(std::string_view name) { return has_private_form(name, kTempPrefix); }
-
 }  // namespace
-
-void remove_move_leftovers(int dir) {
-  // unlinkat never follows a link, and a folder of that name stays.
-  for (const std::string& name : regular_files_named(dir, is_copy_temp_name)) ::unlinkat(dir, name.c_str(), 0);
-}
 
 std::vector<std::string> set_aside_names(int dir) { return regular_files_named(dir, is_set_aside_name); }
 
-bool is_reservation(int dir, const std::string& name) {
-  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Cut off before its bytes were written, a reservation under one of our private names is empty.
-  if (st.st_size == 0) return is_move_temp_name(name);
-  if (st.st_size != static_cast<off_t>(kReservationBytes.size())) return false;
-  std::string bytes(kReservationBytes.size(), '\0');
-  return ::pread(fd.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-         bytes == kReservationBytes;
-}
-
 int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, int kept_dir,
                        const std::string& kept_name, const CopyTerms& terms) {
+  const Recorder rec(terms.ledger, EntryFolder::kSource);
   const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   struct stat st {};
@@ -652,30 +842,90 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   struct stat kept {};
   if (::fstatat(kept_dir, kept_name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  auto report = [&](const LastStep& last) {
+    if (last.code != 0 && last.left.name != name) {
+      if (terms.kept_as != nullptr) *terms.kept_as = last.left.name;
+      if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
+    }
+    return last.code;
+  };
   if (kept.st_dev != st.st_dev || kept.st_ino != st.st_ino) {
     if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
-    const LastStep last = remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name);
-    if (last.code != 0 && last.name != name && terms.kept_as != nullptr) *terms.kept_as = last.name;
-    return last.code;
+    // The kept file must still stand under its name, unchanged, at the instant this one goes.
+    const auto still_kept = [&] {
+      struct stat now {};
+      return ::fstatat(kept_dir, kept_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == kept.st_dev &&
+             now.st_ino == kept.st_ino && now.st_size == kept.st_size && same_time(now.st_mtim, kept.st_mtim);
+    };
+    return report(remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name, rec, still_kept));
   }
   // Another name of the kept file: its bytes stay under that one, whoever writes to them, as long
   // as that name is still there once this one is set aside. The same entry reached by another
   // spelling goes with this name, and a file with a single link would lose its last one.
   std::string aside;
-  if (const int code = set_aside(dir, name, aside, {}); code != 0) return code;
-  struct stat now {};
+  if (const int code = set_aside(dir, name, st, aside, {}, rec); code != 0) return code;
   int code = !names_file(dir, aside, fd.get()) ? kMoveSourceReplaced : 0;
-  if (code == 0) {
-    const bool separate = ::fstat(fd.get(), &now) == 0 && now.st_nlink >= 2 &&
-                          names_held_file(kept_dir, kept_name, st) &&
-                          hashes_to(fd.get(), expected_sha256) == 0;
-    if (!separate) code = kKeptNameNotSeparate;
+  if (code == 0 && hashes_to(fd.get(), expected_sha256) != 0) code = kKeptNameNotSeparate;
+  struct stat now {};
+  // Looked at again right before the unlink: the kept name still a name of its own of this file.
+  if (code == 0 && !(::fstat(fd.get(), &now) == 0 && now.st_nlink >= 2 && names_held_file(kept_dir, kept_name, st))) {
+    code = kKeptNameNotSeparate;
   }
-  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) return 0;
+  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) {
+    rec.forget(aside, EntryKind::kAside);
+    return 0;
+  }
   if (code == 0) code = errno;
-  const std::string back = put_back(dir, aside, name, terms.spare_name);
-  if (back != name && terms.kept_as != nullptr) *terms.kept_as = back;
-  return code;
+  return report({code, put_back(dir, aside, name, terms.spare_name, rec)});
+}
+
+bool still_identified(int dir, const std::string& name, const EntryIdentity& id) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev &&
+         st.st_ino == id.ino;
+}
+
+int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  const bool ours = S_ISREG(st.st_mode) && (id != nullptr ? st.st_dev == id->dev && st.st_ino == id->ino
+                                                          : st.st_size == 0 && st.st_uid == ::geteuid());
+  if (!ours) return EEXIST;
+  // Looked at once more by its handle: the name must still be the entry judged ours.
+  if (!names_held_file(dir, name, st)) return EEXIST;
+  return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int give_name_back(int dir, const std::string& aside, const EntryIdentity& id, const std::string& name,
+                   const SpareName& spare_name, std::string& now_named, bool& name_taken, const EntryLedger* ledger) {
+  now_named.clear();
+  name_taken = false;
+  UniqueFd held;
+  struct stat st {};
+  if (const int code = hold_regular_file(dir, aside, held, st); code != 0) return code == ENOENT ? 0 : code;
+  if (st.st_dev != id.dev || st.st_ino != id.ino) return 0;
+  // A put back by link cut off after the link: the name is the file already.
+  if (names_held_file(dir, name, st)) {
+    now_named = name;
+    return ::unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
+  }
+  const NameBack back = put_back(dir, aside, name, spare_name, Recorder(ledger, EntryFolder::kSource));
+  now_named = back.name;
+  name_taken = back.taken;
+  return back.name == aside ? EEXIST : 0;
+}
+
+int remove_own_copy(int dir, const std::string& name, const EntryIdentity& id, std::string_view expected_sha256,
+                    const EntryLedger* ledger) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) return 0;
+  if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
+  return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource)).code;
 }
 
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }

@@ -24,6 +24,42 @@ enum MoveRefusal : int {
                                   // without leases, a copy on one), so no writer could be ruled out
   kKeptNameNotSeparate = -6,      // the name kept is no other name of the file to remove (gone, or the
                                   // same entry spelt another way), so removing would leave none
+  kNotRecorded = -7,              // the journal could not record an entry the move was about to make
+};
+
+// The entries a move makes of its own, beside the file it moves.
+enum class EntryKind {
+  kTemporary,    // the copy's temporary file, beside the target
+  kReservation,  // an empty file holding a name for a rename over it
+  kAside,        // the source under a private name, for its removal
+  kCopy,         // the complete copy at the target name, while its source still stands
+  kLink,         // a second name of the file at the target, while its source name still stands
+};
+
+// Which of a move's two folders an entry is in: the source's or the target's.
+enum class EntryFolder { kSource, kTarget };
+
+// An entry's device and inode number, by which it is told from whatever takes its name later.
+struct EntryIdentity {
+  dev_t dev;
+  ino_t ino;
+};
+
+// Where a move writes down each entry of its own before it exists, so that a sweep after a crash
+// acts on those alone. Every function answers true once its record is durable; a move whose record
+// fails makes nothing (kNotRecorded).
+struct EntryLedger {
+  // Before `name` is created in `folder`: with its identity where it is known already (an aside or
+  // a link of the held file, the copy named from its temporary file), and for an aside the name it
+  // was set aside from.
+  std::function<bool(EntryFolder folder, const std::string& name, EntryKind kind, const EntryIdentity* identity,
+                     const std::string& set_aside_from)>
+      before_create;
+  // Right after `name` was created exclusively: what it is.
+  std::function<bool(EntryFolder folder, const std::string& name, EntryKind kind, const EntryIdentity& identity)>
+      created;
+  // The record of `name` as `kind` is no longer needed: the entry is gone, or has become the moved file.
+  std::function<void(EntryFolder folder, const std::string& name, EntryKind kind)> forget;
 };
 
 // The permission bits, owner and group a file had before it was moved.
@@ -47,6 +83,12 @@ struct CopyTerms {
   // Set, when a refusal could not put the source's name back, to the name (in the source's
   // folder) under which the source stands now; left alone otherwise.
   std::string* kept_as = nullptr;
+  // Where the move records the entries it makes; null: recorded nowhere.
+  const EntryLedger* ledger = nullptr;
+  // Set when the source name was taken by another file (so the source went elsewhere, kept_as), and
+  // when a copy was left at the target beside a source that could be given no name back.
+  bool* name_taken = nullptr;
+  bool* copy_left = nullptr;
 };
 
 // The cause of a failed move in words: ours for a MoveRefusal, else strerror's text of the errno.
@@ -55,13 +97,15 @@ std::string move_failure_text(int code);
 // Renames `from` to `to`, refusing to replace an existing target (EEXIST) even when one appears
 // at the last moment. Moves only the regular file `from` names when it is opened, not following a
 // link: ELOOP for a link, EISDIR for a folder, EINVAL for anything else; after the rename the
-// target must be that very file, else kMoveSourceReplaced. Uses renameat2(RENAME_NOREPLACE); on a
-// file system that does not support it (EINVAL, ENOSYS, EOPNOTSUPP) falls back to
-// move_file_by_link, and where links are refused too (EPERM, ENOSYS, EOPNOTSUPP), to a rename over
-// a reservation of the target: the name created exclusively (O_CREAT|O_EXCL, which a disk that
-// folds case also refuses for another spelling of a name it holds), filled with the reservation's
-// bytes, and replaced by the source only while it still holds that reservation. A process ended
-// in between leaves the reservation (is_reservation) at the target. No folder is created.
+// target must be that very file, else kMoveSourceReplaced: another program's file that took the
+// target name right then stays there, and the moved file, had that been its last name, is written
+// back at the source name. Uses renameat2(RENAME_NOREPLACE); on a file system that does not
+// support it (EINVAL, ENOSYS, EOPNOTSUPP) falls back to move_file_by_link, and where links are
+// refused too (EPERM, ENOSYS, EOPNOTSUPP), to a rename over a reservation of the target: the name
+// created exclusively and empty (O_CREAT|O_EXCL, which a disk that folds case also refuses for
+// another spelling of a name it holds), and replaced by the source only while it is still as made
+// (empty, unwritten, open by no other program: else EEXIST, the name left to that program). A
+// process ended in between leaves the empty reservation at the target. No folder is created.
 // Answers 0 on success, else the errno of the failing step.
 int move_file_no_replace_code(const std::string& from, const std::string& to);
 
@@ -81,8 +125,11 @@ int move_file_by_link(const std::string& from, const std::string& to);
 using MoveStepNote = std::function<void(std::string_view step)>;
 
 // Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
-// `to_dir` (both readable folder handles), never replacing anything (EEXIST). Within one file
-// system: renameat2(RENAME_NOREPLACE) or linkat + unlinkat, checked as above. Onto another (EXDEV): only
+// `to_dir` (both readable folder handles), never replacing anything (EEXIST). Every entry of its
+// own it makes is recorded in `terms.ledger` first. Within one file system:
+// renameat2(RENAME_NOREPLACE), linkat + unlinkat, or a rename over a reservation, checked as
+// above; a moved file written back after another program's file took its new name goes beside its
+// old name when that is taken (`terms.spare_name`, said in `terms.kept_as`). Onto another (EXDEV): only
 // a regular file, not a link (ELOOP), is moved, by copy_between_file_systems, which checks its
 // bytes against `expected_sha256`. Answers 0, the errno or a MoveRefusal.
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
@@ -120,7 +167,12 @@ bool moves_copy_between(int from_dir, int to_dir);
 // the copy is taken away), or, when it cannot, keeps its private name with the copy left too;
 // either way `terms.kept_as` says where it stands. A crash leaves the source whole under its name
 // or its private name, and at worst a temporary file, a reservation or the complete copy beside
-// it. Answers 0, the errno of the failing step or a MoveRefusal.
+// it. Each entry it makes (the temporary copy, a reservation, the named copy, the set-aside source)
+// is recorded in `terms.ledger` before it exists and forgotten once gone (the named copy once the
+// source is removed); a crash leaves every one of them recorded. Another program's file that takes
+// the target name right after the copy is named stays there (kMoveSourceReplaced, the source
+// untouched). `terms.copy_left` is set when a copy stays beside a source kept under its private
+// name. Answers 0, the errno of the failing step or a MoveRefusal.
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                               const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
                               const CopyTerms& terms = {});
@@ -135,19 +187,35 @@ bool is_move_temp_name(std::string_view name);
 // digits). A process ended at that instant leaves it behind, beside the complete copy.
 bool is_set_aside_name(std::string_view name);
 
-// Removes from the open folder `dir` the regular files with the temporary name of a copy of
-// copy_between_file_systems, which only a copy cut off by the end of the process leaves behind (it
-// is never the only copy: the source is removed only once the copy is named). Anything else, a set
-// aside source included, stays, without a report.
-void remove_move_leftovers(int dir);
-
 // The set-aside names (is_set_aside_name) of regular files in the open folder `dir`.
 std::vector<std::string> set_aside_names(int dir);
 
-// True when `name` in the open folder `dir` is a reservation a rename over one left behind (a
-// regular file holding exactly the reservation's bytes, or an empty one under a private name),
-// which nothing but a process ended in the middle of such a rename leaves.
-bool is_reservation(int dir, const std::string& name);
+// True when `name` in the open folder `dir` is still the regular file `id` names.
+bool still_identified(int dir, const std::string& name, const EntryIdentity& id);
+
+// Removes an entry a move of ours made and recorded (a temporary copy, a reservation) from the
+// open folder `dir`, only while `name` is still that entry: the identity `id` recorded once it was
+// made, or, recorded before its making but never identified (a process ended in that instant), an
+// empty regular file of ours. 0 when it is gone or was never made, EEXIST when the name holds
+// something else now (which stays), else the errno.
+int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id);
+
+// Gives the set-aside source `aside` of the open folder `dir`, while it is still the file `id`
+// names, its name `name` back, never replacing; where another file took that name, the name
+// `spare_name` finds beside it (`name_taken`). `now_named` says where it stands (empty when `aside`
+// is no longer that file, which is then left alone). 0, EEXIST when it keeps its private name, or
+// the errno. Reservations it makes are recorded in `ledger` (as the source's folder).
+int give_name_back(int dir, const std::string& aside, const EntryIdentity& id, const std::string& name,
+                   const SpareName& spare_name, std::string& now_named, bool& name_taken,
+                   const EntryLedger* ledger = nullptr);
+
+// Removes the copy a move of ours made under `name` of the open folder `dir`, only while it is
+// still that file (`id`) with the content `expected_sha256`, by the last step of
+// copy_between_file_systems (so never while another program writes to it or is opening it). 0 when
+// it is gone or is no longer ours (then it stays), else the errno or a MoveRefusal. Its private
+// name while it goes is recorded in `ledger` (as the source's folder).
+int remove_own_copy(int dir, const std::string& name, const EntryIdentity& id, std::string_view expected_sha256,
+                    const EntryLedger* ledger = nullptr);
 
 // Removes the name `name` of the open folder `dir`, a second copy of a file that stands under
 // `kept_name` of the open folder `kept_dir` too. When both are one file, the name alone is removed,
@@ -156,7 +224,8 @@ bool is_reservation(int dir, const std::string& name);
 // through a second mount or on a disk that folds case): else kKeptNameNotSeparate. Otherwise only
 // a regular file whose bytes are `expected_sha256` (else kSourceChangedDuringMove), by the last
 // step of copy_between_file_systems, so never while another program has it open for writing or is
-// opening it; `terms` as there. Answers 0, the errno or a MoveRefusal; on failure the name is as it
+// opening it, and only while `kept_name` still names the kept file, unchanged, at the instant of
+// the removal (else kKeptNameNotSeparate); `terms` as there (its ledger as the removed name's folder). Answers 0, the errno or a MoveRefusal; on failure the name is as it
 // was, or where `terms.kept_as` says.
 int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, int kept_dir,
                        const std::string& kept_name, const CopyTerms& terms = {});

@@ -113,7 +113,8 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   }
   RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
-  RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256));
+  const ItemRecord record{db, transaction_id, item_no};
+  RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256, nullptr, &record));
   applied.push_back({item_no, item, sha256, access});
   note_step(hooks, "move");
   if (Status s = mark_item_applied(db, transaction_id, item_no); !s.ok()) return error("无法记录文件操作：" + s.message());
@@ -201,8 +202,9 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
     const Status reversed = [&]() -> Status {
       RETURN_IF_ERROR(check_move_back(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
+      const ItemRecord record{db, transaction_id, entry->item_no};
       RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256,
-                                entry->access ? &*entry->access : nullptr));
+                                entry->access ? &*entry->access : nullptr, &record));
       note_step(hooks, "move back");
       RETURN_IF_ERROR(update_file_index(db, item.fileId, item.oldPath, file_status::kSuggested));
       RETURN_IF_ERROR(restore_item_analysis(db, transaction_id, entry->item_no, item.fileId));
@@ -213,6 +215,15 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
     }();
     if (!reversed.ok()) complete = false;
   }
+  // What the failed step (or a reversal) left of its own goes by the journal's records, before the
+  // folders it may stand in; a source that could be given no name back stays for the undo.
+  if (Result<std::vector<TransactionItemRow>> items = load_transaction_items(db, transaction_id); items.ok()) {
+    Result<CutOffSteps> left = take_back_cut_off_steps(db, root, transaction_id, *items);
+    if (!left.ok() || left->unresolved) complete = false;
+  } else {
+    complete = false;
+  }
+  if (complete) (void)delete_transaction_entries(db, transaction_id);
   for (auto folder = created_folders.rbegin(); folder != created_folders.rend(); ++folder) {
     remove_empty_folder(root, *folder);
   }

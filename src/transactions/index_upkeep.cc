@@ -57,6 +57,15 @@ Status update_file_index(Database& db, std::string_view file_id, std::string_vie
   return store_analysis(db, analysis, status, moved->extractError);
 }
 
+Status check_index_takes(Database& db, std::string_view file_id, std::string_view path, std::string_view file_now) {
+  ASSIGN_OR_RETURN(FileRecord record, get_file(db, file_id));
+  ASSIGN_OR_RETURN(std::optional<IndexedFile> other, find_indexed_file(db, record.workspaceId, path_text(path)));
+  if (!other || other->id == file_id) return ok_status();
+  ASSIGN_OR_RETURN(bool displace, may_displace(db, *other, record, std::string(file_now)));
+  if (!displace) return error(kIndexOccupied);
+  return ok_status();
+}
+
 Status restore_item_analysis(Database& db, std::string_view transaction_id, std::int64_t item_no,
                              std::string_view file_id) {
   ASSIGN_OR_RETURN(std::optional<std::string> saved, load_item_analysis_json(db, transaction_id, item_no));

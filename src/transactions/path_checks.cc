@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "parsers/decode.h"
 #include "platform/errno_text.h"
 #include "platform/file_move.h"
@@ -47,10 +49,22 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
   return found;
 }
 
-// "文件移动失败：{}" with the cause in words, and where the file went when its name was taken.
-Error move_failed(int code, const std::string& folder = {}, const std::string& kept_as = {}) {
+// Where a refused move left the file, for its answer.
+struct LeftAt {
+  std::string kept_as;  // the source's name now, in its folder, when not its own
+  bool name_taken = false;
+  bool copy_left = false;
+};
+
+// "文件移动失败：{}" with the cause in words, and where the file went when its name was taken (or
+// where the copy stands when the source could be given no name back).
+Error move_failed(int code, const std::string& folder = {}, const LeftAt& left = {}, const std::string& target = {}) {
   std::string text = "文件移动失败：" + move_failure_text(code);
-  if (!kept_as.empty()) text += "；原文件名已被另一个文件占用，文件现位于：" + join_path(folder, kept_as);
+  if (left.copy_left && !target.empty()) {
+    text += "；文件现位于：" + target;
+  } else if (left.name_taken && !left.kept_as.empty()) {
+    text += "；原文件名已被另一个文件占用，文件现位于：" + join_path(folder, left.kept_as);
+  }
   return error(std::move(text));
 }
 
@@ -66,14 +80,13 @@ std::string recovered_name(const std::string& taken) {
   return name;
 }
 
-// Free names beside a file in `folder` whose own name another file took: the numbered ones first.
+}  // namespace
+
 SpareName spare_names_in(const std::string& folder) {
   return [folder](const std::string& taken) {
     return find_free_versioned_name(join_path(folder, taken)).value_or(recovered_name(taken));
   };
 }
-
-}  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
   return is_absolute(a) == is_absolute(b) && path_components(a) == path_components(b);
@@ -191,28 +204,36 @@ int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueF
 }
 
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
-                 const MoveStepNote& note, std::string_view expected_sha256, const FileAccess* access) {
+                 const MoveStepNote& note, std::string_view expected_sha256, const FileAccess* access,
+                 const ItemRecord* record) {
   const std::string source_name(last_component(source));
   const std::string target_name(last_component(target));
   if (source_name.empty() || target_name.empty()) return move_failed(EINVAL);
   UniqueFd from;
   UniqueFd to;
   const std::string source_folder = parent_path(source);
+  const std::string target_folder = parent_path(target);
   if (const int code = open_folder_in(root, source_folder, from); code != 0) return move_failed(code);
-  if (const int code = open_folder_in(root, parent_path(target), to); code != 0) return move_failed(code);
+  if (const int code = open_folder_in(root, target_folder, to); code != 0) return move_failed(code);
   struct stat st {};
   if (::fstatat(to.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return error("目标路径已被占用。");
-  std::string kept_as;
-  const CopyTerms terms{access, spare_names_in(source_folder), &kept_as};
+  std::optional<JournalLedger> ledger;
+  if (record != nullptr) ledger.emplace(*record, source_folder, target_folder);
+  LeftAt left;
+  CopyTerms terms{access, spare_names_in(source_folder), &left.kept_as};
+  terms.ledger = ledger ? &ledger->ledger() : nullptr;
+  terms.name_taken = &left.name_taken;
+  terms.copy_left = &left.copy_left;
   const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms);
+  if (code == kNotRecorded && ledger) return error("文件移动失败：无法记录文件操作：" + ledger->failure());
   // A name the disk refuses is named, so the user knows which file to rename.
   if (code == ENAMETOOLONG) return error("文件移动失败：" + move_failure_text(code) + "：" + target);
-  if (code != 0) return move_failed(code, source_folder, kept_as);
+  if (code != 0) return move_failed(code, source_folder, left, target);
   return ok_status();
 }
 
 Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
-                              std::string_view sha256) {
+                              std::string_view sha256, const ItemRecord* record) {
   const std::string name(last_component(path));
   const std::string kept_name(last_component(kept));
   if (name.empty() || kept_name.empty()) return move_failed(EINVAL);
@@ -224,11 +245,16 @@ Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path
   struct stat st {};
   if (::fstatat(kept_dir.get(), kept_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return move_failed(errno);
   if (!S_ISREG(st.st_mode)) return move_failed(EINVAL);
-  std::string kept_as;
-  const CopyTerms terms{nullptr, spare_names_in(folder), &kept_as};
+  std::optional<JournalLedger> ledger;
+  if (record != nullptr) ledger.emplace(*record, folder, parent_path(kept));
+  LeftAt left;
+  CopyTerms terms{nullptr, spare_names_in(folder), &left.kept_as};
+  terms.ledger = ledger ? &ledger->ledger() : nullptr;
+  terms.name_taken = &left.name_taken;
   const int code = remove_second_copy(dir.get(), name, sha256, kept_dir.get(), kept_name, terms);
-  if (code == kKeptNameNotSeparate && kept_as.empty()) return false;
-  if (code != 0) return move_failed(code, folder, kept_as);
+  if (code == kKeptNameNotSeparate && left.kept_as.empty()) return false;
+  if (code == kNotRecorded && ledger) return error("文件移动失败：无法记录文件操作：" + ledger->failure());
+  if (code != 0) return move_failed(code, folder, left);
   return true;
 }
 

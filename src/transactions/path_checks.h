@@ -12,6 +12,7 @@
 #include "platform/unique_fd.h"
 #include "records/records.h"
 #include "records/result.h"
+#include "transactions/own_entries.h"
 
 namespace quorvane {
 
@@ -71,9 +72,12 @@ bool path_fits_system_limits(std::string_view path);
 // that a source whose name another file took at the last step goes to a free name beside it
 // (find_free_versioned_name, else a visible name of our own), which the message names after the
 // cause.
+// With `record`, every entry of its own the move makes is recorded in the journal under that item
+// before it exists ("文件移动失败：无法记录文件操作：{}" when it cannot be). Where the source could be
+// given no name back, the copy stays at the target, which the message names.
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
-                 const FileAccess* access = nullptr);
+                 const FileAccess* access = nullptr, const ItemRecord* record = nullptr);
 
 // Removes the name `path` (inside the root) of a second copy of the file whose content `sha256`
 // stands at `kept` too (both reached beneath the root's handle): the name alone when both are one
@@ -83,7 +87,11 @@ Status move_file(const WorkspaceRoot& root, const std::string& source, const std
 // "文件移动失败：{}" when a folder cannot be opened, `kept` is no regular file, or the removal is
 // refused; the name is then as it was, or at a free name beside it as for move_file.
 Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path, const std::string& kept,
-                              std::string_view sha256);
+                              std::string_view sha256, const ItemRecord* record = nullptr);
+
+// Free names beside a file in `folder` whose own name another file took: the numbered ones
+// (find_free_versioned_name) first, else a short visible name of our own.
+SpareName spare_names_in(const std::string& folder);
 
 // True when moves between the folders `a` and `b` (inside the root) are copies between file
 // systems, or when that cannot be told.

@@ -12,6 +12,7 @@
 #include "records/records.h"
 #include "records/text.h"
 #include "transactions/index_upkeep.h"
+#include "transactions/own_entries.h"
 #include "transactions/path_checks.h"
 
 namespace quorvane {
@@ -38,46 +39,20 @@ Holding holding(const std::string& path, const std::string& sha256) {
 
 // How the move phase takes an item back.
 enum class TakeBack {
+  kInPlace,            // its file stands in its old folder already: only the index and the item
   kMove,               // moved from its new path to its old one
-  kRemoveSecondName,   // its new path's second copy or second name removed
-  kCounted,            // already back, by a move back that was cut off after its copy: counted only
+  kRemoveSecondName,   // its new path's copy or second name, one the program made, removed
 };
 
 struct ToUndo {
   const TransactionItemRow* item;
   TakeBack how;
-  // Its move was cut off with the source set aside, hidden from a scan, which may have indexed the
-  // copy as a file of its own.
-  bool cut_off_aside;
-};
-
-// The contents of the sources set aside (is_set_aside_name) in the folders of a transaction's
-// items, each folder listed once: a move cut off after its copy was named and before its source
-// was removed leaves one.
-class SetAsideContents {
- public:
-  SetAsideContents(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
-    std::set<std::string> folders;
-    for (const TransactionItemRow& item : items) {
-      folders.insert(parent_path(item.old_path));
-      folders.insert(parent_path(item.new_path));
-    }
-    for (const std::string& folder : folders) {
-      UniqueFd opened;
-      if (folder.empty() || open_folder_in(root, folder, opened) != 0) continue;
-      for (const std::string& name : set_aside_names(opened.get())) {
-        Result<std::string> hash = sha256_file(join_path(folder, name));
-        if (hash.ok()) found_.insert({folder, *hash});
-      }
-    }
-  }
-  // True when the folder of `path` holds a set-aside source with the content `sha256`.
-  bool beside(const std::string& path, const std::string& sha256) const {
-    return found_.count({parent_path(path), sha256}) != 0;
-  }
-
- private:
-  std::set<std::pair<std::string, std::string>> found_;
+  // Counted among the files undone: moved back now, or by a cut-off step taken back.
+  bool counted;
+  // Its moves recorded entries of their own, so a scan may have indexed one as a file.
+  bool recorded;
+  // For kInPlace: where its file stands (its old path, or a free name beside it).
+  std::string at;
 };
 
 // True when `a` and `b` are one entry reached by two spellings (a folder mounted twice, a disk that
@@ -88,8 +63,8 @@ bool one_entry(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino && sa.st_nlink < 2;
 }
 
-// Forgets the rows a scan made of the item's file at its old or new path while its source was set
-// aside: another row with its content that no open transaction refers to. Marked missing instead,
+// Forgets the rows a scan made of the item's file at its old or new path while its move was cut
+// off: another row with its content that no open transaction refers to. Marked missing instead,
 // they would stand for a file the user never had.
 Status forget_scanned_copies(Database& db, std::string_view workspace_id, const TransactionItemRow& item) {
   for (const std::string* path : {&item.old_path, &item.new_path}) {
@@ -103,37 +78,41 @@ Status forget_scanned_copies(Database& db, std::string_view workspace_id, const 
 
 std::string occupied(const TransactionItemRow& item) { return "撤销暂停：原路径已被占用：" + item.old_path; }
 
-// The check pass for one item: finished in place, put on the to-undo list, or the reason to pause.
-Status check_item(Database& db, const WorkspaceRoot& root, const std::string& transaction_id,
-                  const TransactionItemRow& item, const SetAsideContents& asides, std::vector<ToUndo>& to_undo,
-                  const TransactionHooks& hooks) {
+// The plan for one item, from the disk and the journal, changing nothing: taken back in place,
+// moved, its second copy removed, or the reason to pause.
+Status plan_item(Database& db, const WorkspaceRoot& root, const TransactionItemRow& item, const CutOffSteps& cut,
+                 const std::vector<TransactionEntryRow>& entries, std::vector<ToUndo>& to_undo) {
   RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
-  const bool aside_at_new = asides.beside(item.new_path, item.sha256);
-  const bool cut_off = aside_at_new || asides.beside(item.old_path, item.sha256);
+  const bool recorded = cut.recorded.count(item.item_no) != 0;
+  // Its execution's move was cut off and has been taken back: the file is in its old folder, with
+  // whatever a program saved into it meanwhile.
+  if (const auto back = cut.back_at.find(item.item_no); back != cut.back_at.end()) {
+    RETURN_IF_ERROR(check_index_takes(db, item.file_id, back->second, back->second));
+    to_undo.push_back({&item, TakeBack::kInPlace, true, true, back->second});
+    return ok_status();
+  }
   if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
     const Holding at_new = holding(item.new_path, item.sha256);
     // Back at its old path already. Another file, a folder or a link that came to the new path
     // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
     if (at_new == Holding::kOther) {
-      // A move back cut off after its copy was named still moved the file: it is counted.
-      if (aside_at_new) {
-        to_undo.push_back({&item, TakeBack::kCounted, true});
-        return ok_status();
-      }
-      RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
-      RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item.item_no));
-      note_step(hooks, "undone in place");
+      RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.old_path));
+      to_undo.push_back({&item, TakeBack::kInPlace, false, recorded, item.old_path});
       return ok_status();
     }
-    // The recorded content at both paths: one file under two names (a move by link cut off), or
-    // the complete copy an interrupted move between file systems had named. The new name goes;
-    // not, though, when both paths are the one entry itself.
+    // The recorded content at both paths: finished only where the journal shows that one of them
+    // is a copy or a second name the program made (a step cut off); two of the user's files with
+    // equal bytes both stay. Never when both paths are the one entry itself.
     if (at_new == Holding::kRecorded) {
+      if (!made_by_us(entries, item, item.new_path) && !made_by_us(entries, item, item.old_path)) {
+        return error(occupied(item));
+      }
       if (one_entry(item.old_path, item.new_path)) return error(occupied(item));
       if (!check_source_file(root.path, item.new_path).ok()) {
         return error("撤销暂停：整理后的文件缺失：" + item.new_path);
       }
-      to_undo.push_back({&item, TakeBack::kRemoveSecondName, cut_off});
+      RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.old_path));
+      to_undo.push_back({&item, TakeBack::kRemoveSecondName, true, recorded, {}});
       return ok_status();
     }
   }
@@ -141,8 +120,18 @@ Status check_item(Database& db, const WorkspaceRoot& root, const std::string& tr
   if (!check_source_file(root.path, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
   ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
   if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
-  to_undo.push_back({&item, TakeBack::kMove, cut_off});
+  RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.new_path));
+  to_undo.push_back({&item, TakeBack::kMove, true, recorded, {}});
   return ok_status();
+}
+
+// The index once the item's file stands at `at`: its old path, or a free name beside it.
+Status index_back(Database& db, std::string_view transaction_id, const TransactionItemRow& item,
+                  const std::string& at) {
+  if (at.empty() || same_path(at, item.old_path)) return update_index_after_undo(db, transaction_id, item);
+  TransactionItemRow beside = item;
+  beside.old_path = at;
+  return update_index_after_undo(db, transaction_id, beside);
 }
 
 // The journal's paths were made beneath the canonical root of the folder the transaction ran in:
@@ -158,92 +147,8 @@ Status check_same_folder(const Workspace& workspace, const std::string& root,
   return ok_status();
 }
 
-// Removes the set-aside source `aside` whose bytes hash to `hash` when that recorded content of an
-// item stands at its old or new path too; otherwise it stays, as the only copy.
-void remove_spare_aside(const WorkspaceRoot& root, const std::string& aside, const std::string& hash,
-                        const std::vector<TransactionItemRow>& items) {
-  for (const TransactionItemRow& item : items) {
-    if (item.sha256 != hash) continue;
-    for (const std::string* kept : {&item.old_path, &item.new_path}) {
-      if (holding(*kept, hash) == Holding::kRecorded) {
-        (void)remove_duplicate(root, aside, *kept, hash);
-        return;
-      }
-    }
-  }
-}
-
 bool unfinished(const TransactionItemRow& item) {
   return item.status != item_status::kUndone && item.status != item_status::kRolledBack;
-}
-
-// The folders where a copy of this transaction may have been cut off by the end of the process:
-// both folders of each item not yet taken back whose move is a copy between file systems. A move
-// within one file system makes no temporary file, so nothing is swept where there was none.
-std::set<std::string> copy_folders(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
-  std::set<std::string> folders;
-  std::set<std::pair<std::string, std::string>> looked_at;
-  for (const TransactionItemRow& item : items) {
-    const std::string from = parent_path(item.old_path);
-    const std::string to = parent_path(item.new_path);
-    if (!unfinished(item) || from.empty() || to.empty() || !looked_at.insert({from, to}).second) continue;
-    if (!folders_copy_between(root, from, to)) continue;
-    folders.insert(from);
-    folders.insert(to);
-  }
-  return folders;
-}
-
-// The content of an empty file.
-constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// True when `path` names an empty regular file, links not followed.
-bool empty_file(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-}
-
-// A rename over a reservation cut off by the end of the process leaves the reservation at the
-// name it was for: an item's old or new path, filled with its bytes, or still empty when the end
-// came right after its creation; then the item's content stands at its other path, so no byte is
-// lost with it. It goes before the checks, which would take it for another file there.
-void remove_reservations(const WorkspaceRoot& root, const std::vector<TransactionItemRow>& items) {
-  for (const TransactionItemRow& item : items) {
-    if (!unfinished(item)) continue;
-    for (const auto& [path, other] : {std::pair{&item.old_path, &item.new_path}, std::pair{&item.new_path, &item.old_path}}) {
-      UniqueFd opened;
-      const std::string name(last_component(*path));
-      if (name.empty() || open_folder_in(root, parent_path(*path), opened) != 0) continue;
-      const bool left = is_reservation(opened.get(), name) ||
-                        (item.sha256 != kEmptySha256 && empty_file(*path) &&
-                         holding(*other, item.sha256) == Holding::kRecorded);
-      if (left) ::unlinkat(opened.get(), name.c_str(), 0);
-    }
-  }
-}
-
-// A move between file systems cut off by the end of the process leaves its temporary copy (or a
-// reservation under a private name) beside its target, or the source set aside under a private
-// name beside it: in the folders of its item. A temporary copy never is the only one; a set-aside
-// source goes only when an item's recorded content it holds stands at that item's old or new path
-// too.
-void remove_copy_leftovers(const WorkspaceRoot& root, const std::set<std::string>& folders,
-                           const std::vector<TransactionItemRow>& items) {
-  for (const std::string& folder : folders) {
-    UniqueFd opened;
-    if (open_folder_in(root, folder, opened) != 0) continue;
-    remove_move_leftovers(opened.get());
-    for (const std::string& name : set_aside_names(opened.get())) {
-      if (is_reservation(opened.get(), name)) {
-        ::unlinkat(opened.get(), name.c_str(), 0);
-        continue;
-      }
-      const std::string aside = join_path(folder, name);
-      Result<std::string> hash = sha256_file(aside);
-      if (!hash.ok()) continue;
-      remove_spare_aside(root, aside, *hash, items);
-    }
-  }
 }
 
 void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::string>& made) {
@@ -267,14 +172,14 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
 
   // Every check before the first move back.
   RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
-  // Taken before any move: the moves below finish the items.
-  const std::set<std::string> swept = copy_folders(root, items);
-  remove_reservations(root, items);
-  const SetAsideContents asides(root, items);
+  // What a crash cut off in the middle of a move is taken back first, by the journal's records
+  // alone; the checks then see the files where the user last had them.
+  ASSIGN_OR_RETURN(CutOffSteps cut, take_back_cut_off_steps(db, root, transaction_id, items));
+  ASSIGN_OR_RETURN(std::vector<TransactionEntryRow> entries, load_transaction_entries(db, transaction_id));
   std::vector<ToUndo> to_undo;
   for (const TransactionItemRow& item : items) {
     if (!unfinished(item)) continue;
-    RETURN_IF_ERROR(check_item(db, root, transaction_id, item, asides, to_undo, hooks));
+    RETURN_IF_ERROR(plan_item(db, root, item, cut, entries, to_undo));
   }
 
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
@@ -290,34 +195,42 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   auto cut_off = [&](const Status& failed) {
     return interrupted("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + failed.message());
   };
-  for (const auto& [item, how, cut_off_aside] : to_undo) {
-    if (how == TakeBack::kRemoveSecondName) {
-      Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256);
+  for (const ToUndo& planned : to_undo) {
+    const TransactionItemRow* item = planned.item;
+    const ItemRecord record{db, transaction_id, item->item_no};
+    if (planned.how == TakeBack::kRemoveSecondName) {
+      Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256, &record);
       if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));
       if (!*removed) return interrupted(occupied(*item));
-    } else if (how == TakeBack::kMove) {
+    } else if (planned.how == TakeBack::kMove) {
       Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
       if (!made.ok()) return interrupted("撤销暂停：" + made.message());
       if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
       const std::optional<FileAccess> access = parse_file_access(item->source_access);
       if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256,
-                                   access ? &*access : nullptr);
+                                   access ? &*access : nullptr, &record);
           !moved.ok()) {
         remove_folders_made(root, *made);
         return cut_off(moved);
       }
     }
-    note_step(hooks, "move back");
-    if (cut_off_aside) RETURN_IF_ERROR(forget_scanned_copies(db, workspace_id, *item));
-    RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, *item));
-    note_step(hooks, "index back");
+    if (planned.how != TakeBack::kInPlace) note_step(hooks, "move back");
+    if (planned.recorded) RETURN_IF_ERROR(forget_scanned_copies(db, workspace_id, *item));
+    RETURN_IF_ERROR(index_back(db, transaction_id, *item, planned.at));
+    if (planned.how != TakeBack::kInPlace) note_step(hooks, "index back");
     RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item->item_no));
-    note_step(hooks, "undone");
+    note_step(hooks, planned.how == TakeBack::kInPlace ? "undone in place" : "undone");
+    if (!planned.counted) continue;
     ++n;
-    result.items.push_back({item->file_id, item->new_path, item->old_path, preview_kind::kUndo, std::nullopt});
+    const std::string& now = planned.at.empty() ? item->old_path : planned.at;
+    result.items.push_back({item->file_id, item->new_path, now, preview_kind::kUndo, std::nullopt});
   }
 
-  remove_copy_leftovers(root, swept, items);
+  // Whatever of its own a move of this run left is swept by its record; then the records go.
+  if (Result<CutOffSteps> left = take_back_cut_off_steps(db, root, transaction_id, items); left.ok()) {
+    for (std::string& path : left->moved_aside) cut.moved_aside.push_back(std::move(path));
+    if (!left->unresolved) (void)delete_transaction_entries(db, transaction_id);
+  }
   ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
   for (const std::string& folder : folders) remove_empty_folder(root, folder);
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));
@@ -330,6 +243,8 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   result.applied = 0;
   result.undone = n;
   result.message = "已撤销 " + decimal(n) + " 个文件操作。";
+  // A document whose name another file took meanwhile is where the answer says.
+  for (const std::string& path : cut.moved_aside) result.message += "原文件名已被另一个文件占用，文件现位于：" + path + "。";
   return result;
 }
 

@@ -123,7 +123,13 @@ struct DiskWorld {
   UniqueFd outside, a, b;  // closed before the disk goes
 };
 
-// The steps a move names, and whether each reservation it made was one by its bytes.
+// True when `name` in the open folder `dir` is an empty regular file: a reservation as it is made.
+bool is_empty_file(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// The steps a move names, and whether each reservation it made was an empty file as made.
 struct Heard {
   std::vector<std::string> steps;
   int reservations = 0;
@@ -133,7 +139,7 @@ struct Heard {
       steps.emplace_back(step);
       if (step != "target reserved") return;
       ++reservations;
-      recognised += is_reservation(dir, target);
+      recognised += is_empty_file(dir, target);
     };
   }
 };
@@ -279,7 +285,7 @@ TEST(RenameOverAReservation, AnotherProgramsFileIsNeverReplaced) {
     bool was_reservation = false;
     const MoveStepNote meddler = [&](std::string_view step) {
       if (step != "target reserved") return;
-      was_reservation = is_reservation(folder.get(), "b.pdf");
+      was_reservation = is_empty_file(folder.get(), "b.pdf");
       if (c.meddle == Meddle::kFileOverTheReservation) {
         fs::rename(dir.write("newcomer", "another program's"), dir.path() / "b.pdf");
       } else if (c.meddle == Meddle::kSourceSwapped) {
@@ -299,46 +305,6 @@ TEST(RenameOverAReservation, AnotherProgramsFileIsNeverReplaced) {
       EXPECT_EQ(read_file(other), "another program's");
     }
   }
-}
-
-// Only what a cut-off rename over a reservation leaves counts as one: its bytes under any name,
-// or an empty file under a private name of a move.
-TEST(RenameOverAReservation, IsKnownByItsBytesOrItsPrivateName) {
-  TempDir dir;
-  UniqueFd folder;
-  ASSERT_EQ(open_folder(dir.path().string(), folder), 0);
-  {
-    // A real one, left by a process ended right after it was made.
-    const WithoutRenameNoReplace no_rename;
-    const WithoutLinks no_links;
-    dir.write("a.pdf", "x");
-    std::string left;
-    const MoveStepNote copy_it = [&](std::string_view step) {
-      if (step == "target reserved") left = read_file(dir.path() / "b.pdf");
-    };
-    ASSERT_EQ(move_between_folders(folder.get(), "a.pdf", folder.get(), "b.pdf", copy_it), 0);
-    dir.write("left.pdf", left);
-  }
-  struct Case {
-    const char* name;
-    const char* content;  // null: the real reservation's bytes
-    bool reservation;
-  } cases[] = {
-      {"left.pdf", nullptr, true},
-      {".quorvane-move-0123456789abcdef", "", true},
-      {".quorvane-aside-0123456789abcdef", "", true},
-      {"empty.pdf", "", false},
-      {"user.pdf", "a document", false},
-  };
-  const std::string real = read_file(dir.path() / "left.pdf");
-  for (const Case& c : cases) {
-    if (c.content != nullptr) dir.write(c.name, c.content);
-    EXPECT_EQ(is_reservation(folder.get(), c.name), c.reservation) << c.name;
-  }
-  dir.write("longer.pdf", real + "more");
-  EXPECT_FALSE(is_reservation(folder.get(), "longer.pdf"));
-  fs::create_symlink(dir.path() / "left.pdf", dir.path() / "link.pdf");
-  EXPECT_FALSE(is_reservation(folder.get(), "link.pdf"));
 }
 
 // A copy that cannot take a read lease itself (a network disk without an oplock or delegation

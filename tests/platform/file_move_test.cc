@@ -463,10 +463,8 @@ TEST(MoveBetweenFolders, MovesOnlyTheRegularFileItOpened) {
           steps.emplace_back(step);
           if (after_opening && step == "source opened") swap_in();
         };
-        // A folder cannot be linked at all.
-        const int expected = !after_opening ? in.refused
-                             : by_link && in.type == fs::file_type::directory ? EPERM
-                                                                              : kMoveSourceReplaced;
+        // After the opening, the source name is looked at again right before the rename.
+        const int expected = !after_opening ? in.refused : kMoveSourceReplaced;
         EXPECT_EQ(move_between_folders(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note), expected);
         EXPECT_EQ(steps, after_opening ? std::vector<std::string>{"source opened"} : std::vector<std::string>{});
         EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf"}));
@@ -544,21 +542,43 @@ TEST(RemoveSecondCopy, KeepsAnEntrySpeltTwoWays) {
   }
 }
 
-// Only regular files of exactly the temporary name shape go; a folder or a link of that name, a
-// name that merely looks alike and the file a link points to stay.
-TEST(RemoveMoveLeftovers, OnlyTheCopysOwnRegularFiles) {
+// An entry of ours goes only while its name is still that entry: the identity recorded once it was
+// made, or, never identified, an empty file of ours. The user's files, whatever their names, a
+// file put at the name since, a folder and a link stay.
+TEST(RemoveOwnEntry, OnlyWhileTheNameIsStillTheEntryMade) {
   Folders f;
+  auto identity = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(f.at("to/" + name).c_str(), &st), 0) << name;
+    return EntryIdentity{st.st_dev, st.st_ino};
+  };
   f.dir.write("to/.quorvane-move-0123456789abcdef", "a copy cut off");
-  f.dir.write("to/.quorvane-move-fedcba9876543210", "");
-  f.dir.write("to/.quorvane-move-0123456789ABCDEF", "not our shape");
-  f.dir.write("to/report.pdf", "a document");
+  const EntryIdentity ours = identity(".quorvane-move-0123456789abcdef");
+  f.dir.write("to/.quorvane-move-fedcba9876543210", "the user's own");
+  const EntryIdentity replaced = identity(".quorvane-move-fedcba9876543210");
+  fs::rename(f.dir.write("to/newcomer", "put there since"), f.at("to/.quorvane-move-fedcba9876543210"));
+  f.dir.write("to/unidentified-empty", "");
+  f.dir.write("to/unidentified-full", "bytes");
   f.dir.write("from/kept.pdf", "pointed to");
-  fs::create_directory(f.at("to/.quorvane-move-00000000000000aa"));
-  fs::create_symlink(f.at("from/kept.pdf"), f.at("to/.quorvane-move-00000000000000bb"));
-  remove_move_leftovers(f.to.get());
-  EXPECT_EQ(f.names(), (std::set<std::string>{"from/kept.pdf", "to/.quorvane-move-0123456789ABCDEF",
-                                              "to/.quorvane-move-00000000000000aa",
-                                              "to/.quorvane-move-00000000000000bb", "to/report.pdf"}));
+  fs::create_directory(f.at("to/folder"));
+  fs::create_symlink(f.at("from/kept.pdf"), f.at("to/link"));
+  struct Case {
+    const char* name;
+    const EntryIdentity* id;
+    int answer;
+  } cases[] = {
+      {".quorvane-move-0123456789abcdef", &ours, 0},
+      {".quorvane-move-fedcba9876543210", &replaced, EEXIST},
+      {"unidentified-empty", nullptr, 0},
+      {"unidentified-full", nullptr, EEXIST},
+      {"folder", nullptr, EEXIST},
+      {"link", nullptr, EEXIST},
+      {"never-made", nullptr, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(remove_own_entry(f.to.get(), c.name, c.id), c.answer) << c.name;
+  EXPECT_EQ(f.names(), (std::set<std::string>{"from/kept.pdf", "to/.quorvane-move-fedcba9876543210", "to/folder",
+                                              "to/link", "to/unidentified-full"}));
+  EXPECT_EQ(read_file(f.at("to/.quorvane-move-fedcba9876543210")), "put there since");
   EXPECT_EQ(read_file(f.at("from/kept.pdf")), "pointed to");
 }
 

@@ -362,25 +362,26 @@ TEST_P(CrossFileSystems, AttributesAndTheAccessAclGoThereAndBack) {
   EXPECT_EQ(testing::file_mode(w.old_path(1)), mode);
 }
 
-// The undo's sweep takes a set-aside source away only where it is a second copy: one holding an
-// item's recorded bytes goes once the undo has put that content back at the old path; one holding
-// other bytes (written to while it was set aside) is the only copy of them and stays.
-TEST_P(CrossFileSystems, TheSweepKeepsASetAsideSourceThatIsTheOnlyCopy) {
+// Files with a set-aside source's private name that no move of the transaction recorded are the
+// user's, whatever their bytes: one holding an item's recorded bytes and one holding others both
+// stay through the undo.
+TEST_P(CrossFileSystems, TheUndoKeepsPrivateNamesItDidNotRecord) {
   CrossWorld w(GetParam());
   if (!w.ready()) {
     GTEST_SKIP() << w.skip_reason();
   }
   const std::set<std::string> before = tree(w.fx.root);
   ASSERT_TRUE(w.execute(w.preview()).ok());
-  const std::string spare = w.fx.at(".quorvane-aside-00000000000000a1");
-  const std::string only = w.fx.at(std::string(kMount) + "/.quorvane-aside-00000000000000b2");
+  const std::string equal = w.fx.at(".quorvane-aside-00000000000000a1");
+  const std::string other = w.fx.at(std::string(kMount) + "/.quorvane-aside-00000000000000b2");
   w.fx.dir.write("ws/.quorvane-aside-00000000000000a1", CrossWorld::content_of(2));
-  w.fx.dir.write("ws/" + std::string(kMount) + "/.quorvane-aside-00000000000000b2", "bytes written meanwhile");
+  w.fx.dir.write("ws/" + std::string(kMount) + "/.quorvane-aside-00000000000000b2", "bytes of the user's");
   Result<TransactionResult> undone = w.undo();
   ASSERT_TRUE(undone.ok()) << undone.message();
-  EXPECT_FALSE(testing::exists_no_follow(spare));
-  EXPECT_EQ(read_file(only), "bytes written meanwhile");
+  EXPECT_EQ(read_file(equal), CrossWorld::content_of(2));
+  EXPECT_EQ(read_file(other), "bytes of the user's");
   std::set<std::string> expected = before;
+  expected.insert(".quorvane-aside-00000000000000a1");
   expected.insert(std::string(kMount) + "/.quorvane-aside-00000000000000b2");
   EXPECT_EQ(tree(w.fx.root), expected);
 }

@@ -183,15 +183,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DiskRound,
                                   layout_name(info.param.layout);
                          });
 
-// The reservation a kill left, wherever it is in the workspace; empty when there is none.
+// The reservation a kill left (an empty file: the documents here all hold bytes), wherever it is
+// in the workspace; empty when there is none.
 std::string reservation_in(const std::string& root) {
   for (const std::string& e : tree(root)) {
     if (e.back() == '/') continue;
     const fs::path p = fs::path(root) / e;
-    UniqueFd folder;
-    if (open_folder(p.parent_path().string(), folder) == 0 && is_reservation(folder.get(), p.filename().string())) {
-      return p.string();
-    }
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return p.string();
   }
   return "";
 }

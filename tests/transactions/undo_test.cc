@@ -137,7 +137,8 @@ TEST(Undo, Pauses) {
 
 // b.pdf is back at its old path (a move back that was never recorded), and something else now
 // stands at its new path 乙.pdf: it stays, and the undo finishes. A second copy of its recorded
-// content (or a second name of the file) is taken away instead, and the item counts as undone.
+// content or a second name of the file that the user made is the user's too: nothing the journal
+// shows the program made, so the undo pauses and both stay.
 TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
   struct Case {
     const char* name;
@@ -159,17 +160,17 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
     ASSERT_EQ(::rename(t.fx.at("乙.pdf").c_str(), t.fx.at("b.pdf").c_str()), 0);
     c.put(t.fx);
     Result<TransactionResult> r = t.undo();
+    if (c.second_copy) {
+      EXPECT_EQ(r.message(), "撤销暂停：原路径已被占用：" + t.fx.at("b.pdf"));
+      EXPECT_EQ(read_file(t.fx.at("b.pdf")), "B");
+      EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "B");
+      EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"applied", "applied"}));
+      EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+      continue;
+    }
     ASSERT_TRUE(r.ok()) << r.message();
     t.expect_back();
     EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"undone", "undone"}));
-    if (c.second_copy) {
-      EXPECT_EQ(r->undone, 2u);
-      ASSERT_EQ(r->items.size(), 2u);
-      EXPECT_EQ(r->items[0].oldPath, t.fx.at("乙.pdf"));
-      EXPECT_EQ(r->items[0].newPath, t.fx.at("b.pdf"));
-      EXPECT_EQ(tree(t.fx.root), (std::set<std::string>{"a.pdf", "b.pdf"}));
-      continue;
-    }
     EXPECT_EQ(r->undone, 1u);  // a.pdf moved back; b.pdf finished in place
     EXPECT_TRUE(exists_no_follow(t.fx.at("乙.pdf")));  // left as it was found
     if (c.name == std::string("another file")) {
@@ -183,8 +184,8 @@ TEST(Undo, FileBackWhileSomethingElseStandsAtItsNewPath) {
 // folder mounted a second time at 乙: the file's only name there, never a second one to remove. The
 // undo pauses at it, and the file stays, whether it is one entry at the check, is one entry of a
 // file with a further name elsewhere (which the count of names alone does not tell), or becomes one
-// (a second name taken away and the folder mounted) just before the removal; once the second mount
-// is gone, the next undo finishes.
+// (the program's own second name taken away and the folder mounted) just before the removal; once
+// the second mount is gone, the next undo finishes.
 TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
   enum class When { kAtTheCheck, kWithAFurtherName, kByTheRemoval };
   struct Case {
@@ -194,7 +195,7 @@ TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
   } cases[] = {
       // The first case finds out whether a folder can be mounted here.
       {"one entry at the check", When::kAtTheCheck, "applied"},
-      {"one entry with a further name", When::kWithAFurtherName, "interrupted"},
+      {"one entry with a further name", When::kWithAFurtherName, "applied"},
       {"one entry by the removal", When::kByTheRemoval, "interrupted"},
   };
   for (const Case& c : cases) {
@@ -224,6 +225,13 @@ TEST(Undo, PausesWhereOldAndNewPathAreOneEntry) {
             "status,source_access) VALUES('bound',0,'" + id + "','" + old_path + "','" + new_path + "','" +
             fx.file(id).sha256 + "',NULL,'applied',NULL)");
     fx.exec("UPDATE files SET path='" + new_path + "' WHERE id='" + id + "'");
+    if (c.when == When::kByTheRemoval) {
+      // The second name is the program's own: a move by link cut off before its unlink.
+      struct stat st {};
+      ASSERT_EQ(::stat(new_path.c_str(), &st), 0);
+      fx.exec("INSERT INTO transaction_entries(transaction_id,item_no,folder,name,kind,device,inode) VALUES('bound',0,'" +
+              fx.at("乙") + "','x.pdf','link'," + std::to_string(st.st_dev) + "," + std::to_string(st.st_ino) + ")");
+    }
     TransactionHooks hooks;
     hooks.after_step = [&](std::string_view step) {
       if (step != "undoing" || c.when != When::kByTheRemoval) return;

@@ -1,0 +1,77 @@
+// The journal's record of the entries the program makes of its own while it moves a file, and
+// the sweep that acts on those records alone: what a name looks like never counts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/journal.h"
+#include "database/sqlite.h"
+#include "platform/file_move.h"
+#include "records/result.h"
+
+namespace quorvane {
+
+struct WorkspaceRoot;
+
+// The journal item a move is made for, so that every entry it makes is recorded under it.
+struct ItemRecord {
+  Database& db;
+  std::string_view transaction_id;
+  std::int64_t item_no;
+};
+
+// An EntryLedger that writes to the journal, for one move from `source_folder` to `target_folder`
+// (paths as the item's paths spell them). Every record commits on its own, as durable as every
+// journal row.
+class JournalLedger {
+ public:
+  JournalLedger(const ItemRecord& item, std::string source_folder, std::string target_folder);
+  JournalLedger(const JournalLedger&) = delete;
+  JournalLedger& operator=(const JournalLedger&) = delete;
+
+  const EntryLedger& ledger() const { return ledger_; }
+  // The store's error of the record that failed, for the move's answer.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  ItemRecord item_;
+  std::string source_folder_;
+  std::string target_folder_;
+  std::string failure_;
+  EntryLedger ledger_;
+};
+
+// The journal's word for an entry kind.
+std::string_view entry_kind_text(EntryKind kind);
+
+// What taking back the steps a crash cut off found.
+struct CutOffSteps {
+  std::set<std::int64_t> recorded;   // items with entries recorded before the sweep
+  std::set<std::int64_t> taken_back;  // items whose cut-off step was taken back (a source set aside got its name)
+  std::vector<std::string> moved_aside;  // paths of sources that went beside their taken names
+  // Items whose execution's move was cut off with the source set aside, now back in its folder:
+  // where the source stands (its old path, or beside it).
+  std::map<std::int64_t, std::string> back_at;
+  bool unresolved = false;               // a source set aside could be given no name: it stays, recorded
+};
+
+// Takes back, from the journal's records alone, what moves of `items` left when the process ended
+// in their middle: a temporary copy or a reservation goes while its name is still that entry; a
+// source set aside gets its old name back (or a free name beside it, where its name was taken),
+// and then its copy goes while that is still the copy made, unchanged (a save another program
+// made into the source since stays with it). Whatever else stands at a recorded name stays, and
+// records of entries that are gone are dropped.
+Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
+                                            const std::vector<TransactionItemRow>& items);
+
+// True when the journal shows the entry at `path` (an item's old or new path) is a copy or a second
+// name the program made of the item's file: recorded, and still that entry.
+bool made_by_us(const std::vector<TransactionEntryRow>& entries, const TransactionItemRow& item,
+                const std::string& path);
+
+}  // namespace quorvane
