@@ -40,6 +40,7 @@ std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
 std::atomic<bool> g_pretend_links_missing{false};
 std::atomic<int> g_pretend_copy_lease_refused{0};
+std::function<void(int, const std::string&)> g_after_rename;  // set by tests only, before a move runs
 
 bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
@@ -274,6 +275,7 @@ int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, co
   }
   note_step(note, "source opened");
   const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, held, note, rec, links);
+  if (code == 0 && g_after_rename) g_after_rename(to_dir, to_name);
   if (code != 0 || names_held_file(to_dir, to_name, held)) return code;
   if (stranger == Stranger::kGoesBack) {
     UniqueFd moved;
@@ -935,5 +937,7 @@ void pretend_rename_no_replace_missing(bool on) { g_pretend_rename_no_replace_mi
 void pretend_links_missing(bool on) { g_pretend_links_missing.store(on); }
 
 void pretend_copy_lease_refused(int code) { g_pretend_copy_lease_refused.store(code); }
+
+void hook_after_rename(std::function<void(int dir, const std::string& name)> hook) { g_after_rename = std::move(hook); }
 
 }  // namespace quorvane

@@ -241,6 +241,10 @@ void pretend_rename_no_replace_missing(bool on);
 // reservation of its target.
 void pretend_links_missing(bool on);
 
+// Test seam: while set, called right after each rename of a move has given the file its new name
+// (the folder and the name), before the move checks what stands there.
+void hook_after_rename(std::function<void(int dir, const std::string& name)> hook);
+
 // Test seam: while `code` is not 0, a copy's own lease is refused as with that errno (EAGAIN on a
 // network disk without an oplock or delegation, EINVAL on one without leases).
 void pretend_copy_lease_refused(int code);

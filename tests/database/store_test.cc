@@ -37,7 +37,7 @@ TEST(OpenDatabase, CreatesFolderSchemaAndDefaultSettings) {
   const std::string path = (dir.path() / "a" / "b" / "quorvane.sqlite").string();
   Result<Database> db = open_database(path);
   ASSERT_TRUE(db.ok()) << db.message();
-  EXPECT_EQ(count_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 10);
+  EXPECT_EQ(count_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 11);
   EXPECT_EQ(count_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
                           "('files_workspace','files_hash','transactions_workspace')"),
             3);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
 #include "platform/move_seams.h"
@@ -262,6 +263,56 @@ INSTANTIATE_TEST_SUITE_P(Each, DiskKinds, ::testing::ValuesIn(kDisks),
 // over it is never undone by the move: a file it renamed over the reservation stays (EEXIST), and
 // an entry it put at the source name goes back there (the moved file is the one opened, or none).
 // No reservation stays.
+// Where a rename reserves its target first, a program that opens the name it sees while it is
+// reserved and saves into it keeps its save: the move is refused (EEXIST) and the source stays,
+// whether that program still holds the file open or has closed it.
+TEST_P(DiskKinds, ASaveIntoAReservedNameIsKept) {
+  const DiskCase& c = GetParam();
+  if (!c.reserves) GTEST_SKIP() << "a rename here reserves nothing";
+  for (bool still_open : {true, false}) {
+    SCOPED_TRACE(still_open ? "held open" : "closed");
+    DiskWorld w(c);
+    if (!w.reason.empty()) GTEST_SKIP() << w.reason;
+    w.write("disk/a/x.pdf", "the document");
+    UniqueFd saver;
+    const MoveStepNote save = [&](std::string_view step) {
+      if (step != "target reserved") return;
+      saver = UniqueFd(::open(w.at("disk/b/y.pdf").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_GE(saver.get(), 0) << errno_text(errno);
+      ASSERT_EQ(::write(saver.get(), "their save", 10), 10);
+      if (!still_open) saver = UniqueFd();
+    };
+    EXPECT_EQ(move_between_folders(w.a.get(), "x.pdf", w.b.get(), "y.pdf", save), EEXIST);
+    saver = UniqueFd();
+    EXPECT_EQ(read_file(w.at("disk/b/y.pdf")), "their save");
+    EXPECT_EQ(read_file(w.at("disk/a/x.pdf")), "the document");
+  }
+}
+
+// A reservation holds no byte, so a disk that is full still renames.
+TEST_P(DiskKinds, AFullDiskStillRenames) {
+  const DiskCase& c = GetParam();
+  // FAT32's driver takes bytes again after it refused some, so only exFAT is filled to the brim.
+  if (c.disk != Disk::kExfat) GTEST_SKIP() << "filled only on exFAT";
+  DiskWorld w(c);
+  if (!w.reason.empty()) GTEST_SKIP() << w.reason;
+  w.write("disk/a/x.pdf", "the document");
+  {
+    const UniqueFd fill(::open(w.at("disk/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(fill.get(), 0);
+    const std::string chunk(1 << 16, 'f');
+    // Until the disk takes no more (some drivers answer EPERM instead of ENOSPC).
+    for (std::size_t size : {chunk.size(), std::size_t{512}}) {
+      while (::write(fill.get(), chunk.data(), size) > 0) {
+      }
+    }
+    ASSERT_LT(::write(fill.get(), chunk.data(), 1), 0);
+  }
+  EXPECT_EQ(move_between_folders(w.a.get(), "x.pdf", w.b.get(), "y.pdf"), 0);
+  EXPECT_EQ(read_file(w.at("disk/b/y.pdf")), "the document");
+  EXPECT_FALSE(fs::exists(w.at("disk/a/x.pdf")));
+}
+
 TEST(RenameOverAReservation, AnotherProgramsFileIsNeverReplaced) {
   const WithoutRenameNoReplace no_rename;
   const WithoutLinks no_links;

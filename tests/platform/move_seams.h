@@ -1,6 +1,9 @@
 // Scoped settings of the platform's test seams, undone when the scope ends.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
 
@@ -49,6 +52,15 @@ class CopyLeaseRefused {
   ~CopyLeaseRefused() { pretend_copy_lease_refused(0); }
   CopyLeaseRefused(const CopyLeaseRefused&) = delete;
   CopyLeaseRefused& operator=(const CopyLeaseRefused&) = delete;
+};
+
+// While alive, `hook` runs right after each rename of a move, before the move checks its new name.
+class AfterRename {
+ public:
+  explicit AfterRename(std::function<void(int dir, const std::string& name)> hook) { hook_after_rename(std::move(hook)); }
+  ~AfterRename() { hook_after_rename({}); }
+  AfterRename(const AfterRename&) = delete;
+  AfterRename& operator=(const AfterRename&) = delete;
 };
 
 }  // namespace quorvane::testing

@@ -606,6 +606,42 @@ TEST_P(CopyKilled, NothingIsLostAndTheUndoFinishes) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
 }
 
+// The user's own files with the private names of a copy, in both of its folders and holding
+// bytes, nothing, or an item's very content, stay through a run killed at each step of the copy
+// and the undo after it: nothing the journal did not record is swept.
+TEST_P(CopyKilled, TheUsersPrivateNamedFilesStay) {
+  const CopyKill kill = GetParam();
+  CrossWorld w(kill.across);
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::map<std::string, std::string> users = {
+      {".quorvane-move-00000000000000e1", "the user's notes"},
+      {".quorvane-aside-00000000000000e2", ""},
+      {std::string(kMount) + "/.quorvane-move-00000000000000e3", ""},
+      {std::string(kMount) + "/.quorvane-aside-00000000000000e4", CrossWorld::content_of(1)},
+  };
+  for (const auto& [name, bytes] : users) w.fx.dir.write("ws/" + name, bytes);
+  const std::set<std::string> before = tree(w.fx.root);
+  const std::string preview = w.preview();
+  if (kill.undoing) {
+    ASSERT_TRUE(w.execute(preview).ok());
+  }
+  ASSERT_TRUE(run_killed_at(w.fx.dbPath, kill.step, 2, [&](Database& db, const TransactionHooks& hooks) {
+    if (kill.undoing) {
+      (void)undo_transaction(db, w.fx.workspace_id, hooks);
+    } else {
+      (void)execute_preview(db, w.fx.workspace_id, preview, hooks);
+    }
+  }));
+  ASSERT_TRUE(open_database(w.fx.dbPath).ok());  // the next start
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(tree(w.fx.root), before);
+  for (const auto& [name, bytes] : users) EXPECT_EQ(read_file(w.fx.at(name)), bytes) << name;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
+}
+
 std::vector<CopyKill> copy_kills() {
   std::vector<CopyKill> out;
   for (Across across : {Across::kSeam, Across::kTmpfs}) {

@@ -440,6 +440,80 @@ TEST_F(UndoTest, FinishesWhatACrashLeft) {
   EXPECT_EQ(fx.rows("SELECT DISTINCT status FROM transaction_items"), (std::vector<std::string>{"undone"}));
 }
 
+// After a completed transaction the user makes a new file at an old path: empty, or with the
+// moved file's very bytes. It is the user's, not anything the program made: the undo pauses before
+// it changes anything, and both files stay as they are, the index and the journal too.
+TEST(Undo, PausesAtTheUsersFileAtAnOldPathWhateverItHolds) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+  } cases[] = {{"an empty file", ""}, {"a file with the same bytes", "A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UndoWorld t;
+    t.organise();
+    t.fx.dir.write("ws/a.pdf", c.bytes);
+    EXPECT_EQ(t.undo().message(), "撤销暂停：原路径已被占用：" + t.fx.at("a.pdf"));
+    EXPECT_EQ(read_file(t.fx.at("a.pdf")), c.bytes);
+    EXPECT_EQ(read_file(t.fx.at("合同/2024/甲.pdf")), "A");
+    EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "B");  // the newer item was not undone either
+    EXPECT_EQ(t.fx.file(t.fx.ids["a.pdf"]).path, t.fx.at("合同/2024/甲.pdf"));
+    EXPECT_EQ(t.fx.rows("SELECT status FROM transaction_items"), (std::vector<std::string>{"applied", "applied"}));
+    EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+  }
+}
+
+// Two workspaces bound to one folder: the first renames f.pdf to g.pdf, the second then renames a
+// file with the same bytes to f.pdf. Undone in either order, no file is removed: the first undo
+// pauses where the other's file stands at its old path, or each goes back in turn.
+TEST(Undo, TwoWorkspacesOnOneFolderNeverRemoveEachOthersFiles) {
+  for (bool first_of_the_first : {true, false}) {
+    SCOPED_TRACE(first_of_the_first ? "the first workspace undone first" : "the second workspace undone first");
+    JournalFixture fx;
+    std::string second_id;
+    {
+      auto guard = fx.lock();
+      Result<Workspace> second = insert_workspace(guard.db(), "W2", fx.root, false);
+      ASSERT_TRUE(second.ok()) << second.message();
+      second_id = second->id;
+    }
+    fx.add_file("f.pdf", "same bytes", "g.pdf");
+    const std::string first_preview = fx.store_preview({{"f.pdf", "", "g.pdf"}});
+    ASSERT_TRUE([&] {
+      auto guard = fx.lock();
+      return execute_preview(guard.db(), fx.workspace_id, first_preview);
+    }().ok());
+    // The second workspace's own file, indexed there, with the same bytes.
+    const std::string first_workspace = fx.workspace_id;
+    fx.workspace_id = second_id;
+    fx.add_file("h.pdf", "same bytes", "f.pdf");
+    const std::string second_preview = fx.store_preview({{"h.pdf", "", "f.pdf"}});
+    ASSERT_TRUE([&] {
+      auto guard = fx.lock();
+      return execute_preview(guard.db(), second_id, second_preview);
+    }().ok());
+    const std::set<std::string> both{"f.pdf", "g.pdf"};
+    ASSERT_EQ(tree(fx.root), both);
+    auto undo_of = [&](const std::string& id) {
+      auto guard = fx.lock();
+      return undo_transaction(guard.db(), id);
+    };
+    if (first_of_the_first) {
+      EXPECT_EQ(undo_of(first_workspace).message(), "撤销暂停：原路径已被占用：" + fx.at("f.pdf"));
+      EXPECT_EQ(tree(fx.root), both);
+    }
+    Result<TransactionResult> second_undone = undo_of(second_id);
+    ASSERT_TRUE(second_undone.ok()) << second_undone.message();
+    Result<TransactionResult> first_undone = undo_of(first_workspace);
+    ASSERT_TRUE(first_undone.ok()) << first_undone.message();
+    EXPECT_EQ(tree(fx.root), (std::set<std::string>{"f.pdf", "h.pdf"}));
+    EXPECT_EQ(read_file(fx.at("f.pdf")), "same bytes");
+    EXPECT_EQ(read_file(fx.at("h.pdf")), "same bytes");
+    EXPECT_EQ(fx.file(fx.ids["f.pdf"]).path, fx.at("f.pdf"));
+    EXPECT_EQ(fx.file(fx.ids["h.pdf"]).path, fx.at("h.pdf"));
+  }
+}
+
 TEST(EnsureOriginalDir, MakesTheMissingFoldersInsideOnly) {
   JournalFixture fx;
   Result<WorkspaceRoot> root = open_workspace_root(fx.root);
