@@ -518,6 +518,39 @@ TEST(CrossFileSystemsAsUser, AnotherUsersFileIsRefusedAndTheUsersOwnKeepsItsGrou
   EXPECT_EQ(read_file(shared), expected_content);
 }
 
+// As a normal user onto a disk that keeps permissions: a file the user narrowed after it was moved
+// (0644 before, 0600 since) comes back 0600: the undo gives back the access the file has now,
+// never the wider one recorded before the move.
+TEST(CrossFileSystemsAsUser, TheUndoKeepsWhatTheUserNarrowed) {
+  if (const std::string reason = testing::as_user_skip_reason(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  CrossWorld w(Across::kTmpfs);
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  give_tree(w.fx.dir.path(), testing::kUserUid, testing::kUserUid);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::chmod(w.old_path(i).c_str(), 0644), 0);
+  const std::string preview = w.preview();
+  const auto as_user = [&](const std::function<Result<TransactionResult>(Database&)>& work) {
+    return testing::run_as_user(testing::kDesktopUser, [&] {
+      Result<Database> db = open_database(w.fx.dbPath);
+      if (!db.ok()) return 2;
+      Result<TransactionResult> r = work(*db);
+      if (!r.ok()) std::fprintf(stderr, "answered: %s\n", r.message().c_str());
+      return r.ok() ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(as_user([&](Database& db) { return execute_preview(db, w.fx.workspace_id, preview); }), 0);
+  ASSERT_EQ(::chmod(w.new_path(1).c_str(), 0600), 0);
+  ASSERT_EQ(as_user([&](Database& db) { return undo_transaction(db, w.fx.workspace_id); }), 0);
+  EXPECT_EQ(testing::file_mode(w.old_path(1)), 0600);
+  EXPECT_EQ(testing::file_mode(w.old_path(0)), 0644);
+  struct stat st {};
+  ASSERT_EQ(::stat(w.old_path(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kUserUid);
+}
+
 // A copy that runs out of room on the other file system fails the move, takes its unfinished
 // copy away and leaves the source as it was.
 TEST(CrossFileSystemsFull, TheFailedCopyLeavesNoTrace) {
@@ -664,6 +697,101 @@ INSTANTIATE_TEST_SUITE_P(Steps, CopyKilled, ::testing::ValuesIn(copy_kills()),
                            }
                            return name;
                          });
+
+// Starts, from the run about to be killed, another process whose open for writing found the
+// second file's source right before it was set aside and now waits on the run's lease: once the
+// run is gone, its open gets through and it appends `bytes` to the file wherever it stands, then
+// writes one byte to `done`. Answers once that open has begun to break the lease.
+void start_writer_at_set_aside(const std::string& folder, const std::string& bytes, int done) {
+  UniqueFd dir;
+  if (open_folder(folder, dir) != 0) return;
+  const std::vector<std::string> aside = set_aside_names(dir.get());
+  if (aside.size() != 1) return;
+  const std::string path = folder + "/" + aside[0];
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  if (::fork() == 0) {
+    ::close(ready[0]);
+    // The run's descriptors, its leased source among them, are the run's alone: kept here, the
+    // lease would outlive the run.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != ready[1] && fd != done) ::close(fd);
+    }
+    // Refused at once, the lease still held: the break has begun.
+    const int at_once = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (at_once >= 0 || errno != EWOULDBLOCK) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) ::close(fd);
+    if (written) (void)!::write(done, "w", 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+}
+
+class KilledWithASaveUnderWay : public ::testing::TestWithParam<bool> {};
+
+// Killed right after the second file's source was set aside, while an editor's open waits on the
+// lease: the editor's save goes into the set-aside source once the program is gone. The next undo
+// takes that source as the newest version of the document: executing, it is back at its old name
+// and counted; undoing, it is back at its new name, and the undo pauses there, as for any file
+// changed since it was moved. Never a save under a private name, never the program's copy left.
+TEST_P(KilledWithASaveUnderWay, TheSaveIsAtAVisibleName) {
+  const bool undoing = GetParam();
+  CrossWorld w(Across::kTmpfs);
+  if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string preview = w.preview();
+  if (undoing) {
+    ASSERT_TRUE(w.execute(preview).ok());
+  }
+  const std::string saved(testing::kEditBytes);
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string source = undoing ? w.new_path(1) : w.old_path(1);
+  ASSERT_TRUE(run_killed_at(w.fx.dbPath, "never", 1, [&](Database& db, const TransactionHooks& hooks) {
+    TransactionHooks at_aside = hooks;
+    auto moving = std::make_shared<std::string>();
+    at_aside.before_move = [moving](const std::string& from, const std::string&) { *moving = from; };
+    at_aside.after_step = [&, moving](std::string_view step) {
+      if (*moving != source || step != "source set aside") return;
+      start_writer_at_set_aside(std::filesystem::path(source).parent_path().string(), saved, done[1]);
+      ::raise(SIGKILL);
+    };
+    if (undoing) {
+      (void)undo_transaction(db, w.fx.workspace_id, at_aside);
+    } else {
+      (void)execute_preview(db, w.fx.workspace_id, preview, at_aside);
+    }
+  }));
+  ::close(done[1]);
+  char c = 0;
+  ASSERT_EQ(::read(done[0], &c, 1), 1) << "the editor's save was not made";
+  ::close(done[0]);
+  ASSERT_TRUE(open_database(w.fx.dbPath).ok());  // the next start
+
+  const std::string expected = CrossWorld::content_of(1) + saved;
+  const Result<TransactionResult> undone = w.undo();
+  if (undoing) {
+    EXPECT_EQ(undone.message(), "撤销暂停：文件内容已被修改：" + w.new_path(1));
+    EXPECT_EQ(read_file(w.new_path(1)), expected);
+    EXPECT_FALSE(testing::exists_no_follow(w.old_path(1)));
+  } else {
+    ASSERT_TRUE(undone.ok()) << undone.message();
+    EXPECT_EQ(undone->message, "已撤销 2 个文件操作。");
+    EXPECT_EQ(read_file(w.old_path(1)), expected);
+    EXPECT_FALSE(testing::exists_no_follow(w.new_path(1)));
+  }
+  EXPECT_EQ(w.temp_files(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, KilledWithASaveUnderWay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "undo" : "execute"; });
 
 class ScannedWhileSetAside : public ::testing::TestWithParam<bool> {};
 
