@@ -137,7 +137,8 @@ int copy_extended_attributes(int from, int to, mode_t mode) {
     const int code = errno;
     if (code != ENODATA && !cannot_hold(code)) return code;
   }
-  if (refused_acl && ::fchmod(to, mode_without_acl(mode, *refused_acl)) != 0) return errno;
+  // A disk that holds no ACL may hold no permission bits either.
+  if (refused_acl && ::fchmod(to, mode_without_acl(mode, *refused_acl)) != 0 && !cannot_hold(errno)) return errno;
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/file_attributes.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
 #include "platform/move_seams.h"
@@ -311,6 +312,23 @@ TEST_P(DiskKinds, AFullDiskStillRenames) {
   EXPECT_EQ(move_between_folders(w.a.get(), "x.pdf", w.b.get(), "y.pdf"), 0);
   EXPECT_EQ(read_file(w.at("disk/b/y.pdf")), "the document");
   EXPECT_FALSE(fs::exists(w.at("disk/a/x.pdf")));
+}
+
+// A file with an access ACL is copied onto every disk, whether its driver holds ACLs, refuses them
+// or has no such call at all: where the ACL stays behind, the copy's bits grant no more than it did.
+TEST_P(DiskKinds, AFileWithAnAclIsCopiedOntoIt) {
+  const DiskCase& c = GetParam();
+  DiskWorld w(c);
+  if (!w.reason.empty()) GTEST_SKIP() << w.reason;
+  AcrossFileSystems across(!w.mounted);
+  const std::string source = w.write("outside/acl.pdf", "with an ACL");
+  ASSERT_EQ(::chmod(source.c_str(), 0664), 0);
+  if (testing::set_attribute(source, testing::kAccessAcl, testing::nobody_may_write_acl()) != 0) {
+    GTEST_SKIP() << "the test's own folder holds no ACL: " << errno_text(errno);
+  }
+  EXPECT_EQ(move_between_folders(w.outside.get(), "acl.pdf", w.a.get(), "acl.pdf", {}, sha256_of("with an ACL")), 0);
+  EXPECT_EQ(read_file(w.at("disk/a/acl.pdf")), "with an ACL");
+  EXPECT_FALSE(fs::exists(source));
 }
 
 TEST(RenameOverAReservation, AnotherProgramsFileIsNeverReplaced) {
