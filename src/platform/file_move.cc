@@ -887,13 +887,14 @@ bool still_identified(int dir, const std::string& name, const EntryIdentity& id)
          st.st_ino == id.ino;
 }
 
-int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id) {
+int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id, bool only_empty) {
   const UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
-  const bool ours = S_ISREG(st.st_mode) && (id != nullptr ? st.st_dev == id->dev && st.st_ino == id->ino
-                                                          : st.st_size == 0 && st.st_uid == ::geteuid());
+  const bool ours = S_ISREG(st.st_mode) && (!only_empty || st.st_size == 0) &&
+                    (id != nullptr ? st.st_dev == id->dev && st.st_ino == id->ino
+                                   : st.st_size == 0 && st.st_uid == ::geteuid());
   if (!ours) return EEXIST;
   // Looked at once more by its handle: the name must still be the entry judged ours.
   if (!names_held_file(dir, name, st)) return EEXIST;

@@ -196,9 +196,10 @@ bool still_identified(int dir, const std::string& name, const EntryIdentity& id)
 // Removes an entry a move of ours made and recorded (a temporary copy, a reservation) from the
 // open folder `dir`, only while `name` is still that entry: the identity `id` recorded once it was
 // made, or, recorded before its making but never identified (a process ended in that instant), an
-// empty regular file of ours. 0 when it is gone or was never made, EEXIST when the name holds
-// something else now (which stays), else the errno.
-int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id);
+// empty regular file of ours; with `only_empty` (a reservation, which holds no byte of ours) only
+// while it is still empty, so that a save another program made into it stays. 0 when it is gone or
+// was never made, EEXIST when the name holds something else now (which stays), else the errno.
+int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id, bool only_empty = false);
 
 // Gives the set-aside source `aside` of the open folder `dir`, while it is still the file `id`
 // names, its name `name` back, never replacing; where another file took that name, the name

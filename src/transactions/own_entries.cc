@@ -90,7 +90,7 @@ Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& r
     UniqueFd dir;
     if (open_folder_in(root, entry.folder, dir) != 0) continue;
     const std::optional<EntryIdentity> id = identity_of(entry);
-    const int code = remove_own_entry(dir.get(), entry.name, id ? &*id : nullptr);
+    const int code = remove_own_entry(dir.get(), entry.name, id ? &*id : nullptr, is_kind(entry, EntryKind::kReservation));
     if (code == 0 || code == EEXIST) drop(db, transaction_id, entry);
   }
 

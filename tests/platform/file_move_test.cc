@@ -576,8 +576,14 @@ TEST(RemoveOwnEntry, OnlyWhileTheNameIsStillTheEntryMade) {
       {"never-made", nullptr, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(remove_own_entry(f.to.get(), c.name, c.id), c.answer) << c.name;
+  // A reservation another program has saved into since is that program's now.
+  f.dir.write("to/reserved", "");
+  const EntryIdentity reserved = identity("reserved");
+  f.dir.write("to/reserved", "their save");
+  EXPECT_EQ(remove_own_entry(f.to.get(), "reserved", &reserved, true), EEXIST);
+  EXPECT_EQ(read_file(f.at("to/reserved")), "their save");
   EXPECT_EQ(f.names(), (std::set<std::string>{"from/kept.pdf", "to/.quorvane-move-fedcba9876543210", "to/folder",
-                                              "to/link", "to/unidentified-full"}));
+                                              "to/link", "to/reserved", "to/unidentified-full"}));
   EXPECT_EQ(read_file(f.at("to/.quorvane-move-fedcba9876543210")), "put there since");
   EXPECT_EQ(read_file(f.at("from/kept.pdf")), "pointed to");
 }
