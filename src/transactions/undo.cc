@@ -11,6 +11,7 @@
 #include "parsers/hash.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "transactions/disk_presence.h"
 #include "transactions/index_upkeep.h"
 #include "transactions/path_checks.h"
 
@@ -108,6 +109,7 @@ Status check_item(Database& db, const WorkspaceRoot& root, const std::string& tr
                   const TransactionItemRow& item, const SetAsideContents& asides, std::vector<ToUndo>& to_undo,
                   const TransactionHooks& hooks) {
   RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
+  RETURN_IF_ERROR(check_old_disk_present(root, item));
   const bool aside_at_new = asides.beside(item.new_path, item.sha256);
   const bool cut_off = aside_at_new || asides.beside(item.old_path, item.sha256);
   if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
@@ -296,9 +298,12 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
       if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));
       if (!*removed) return interrupted(occupied(*item));
     } else if (how == TakeBack::kMove) {
+      if (Status s = check_old_disk_present(root, *item); !s.ok()) return interrupted(s.message());
       Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
       if (!made.ok()) return interrupted("撤销暂停：" + made.message());
       if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
+      // The folders just made went with the disk: their paths now lie on the disk beneath.
+      if (Status s = check_old_disk_present(root, *item); !s.ok()) return interrupted(s.message());
       const std::optional<FileAccess> access = parse_file_access(item->source_access);
       if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256,
                                    access ? &*access : nullptr);
