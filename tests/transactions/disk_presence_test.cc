@@ -12,6 +12,7 @@
 #include "database/store.h"
 #include "journal_fixture.h"
 #include "platform/test_mount.h"
+#include "support/fuse_disk.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
 
@@ -24,17 +25,28 @@ using testing::tree;
 
 constexpr char kStick[] = "U盘";
 
-// A stick: a tmpfs (its medium, mounted outside the workspace) plugged in at the workspace folder
-// kStick by a bind mount; pulled out by a lazy unmount of that, plugged in again by a new one, with
-// its files as they were.
+// What the stick holds its files on.
+enum class Medium { kTmpfs, kExfat };
+
+// A stick: its medium mounted outside the workspace and plugged in at the workspace folder kStick
+// by a bind mount; pulled out by a lazy unmount of that, plugged in again by a new one, with its
+// files as they were.
 struct StickWorld {
-  StickWorld() : medium_path((fx.dir.path() / "medium").string()), mount_point(fx.at(kStick)) {
+  explicit StickWorld(Medium medium) : medium_path((fx.dir.path() / "medium").string()), mount_point(fx.at(kStick)) {
     std::filesystem::create_directories(medium_path);
-    medium.emplace(medium_path);
-    if (medium->mounted()) plug_in();
+    if (medium == Medium::kTmpfs) {
+      tmpfs.emplace(medium_path);
+    } else {
+      exfat.emplace(testing::DiskKind::kExfat, fx.dir.path().string(), medium_path);
+    }
+    if (medium_mounted()) plug_in();
   }
-  bool ready() const { return medium->mounted() && plugged->mounted(); }
-  std::string skip_reason() const { return medium->mounted() ? plugged->reason() : medium->reason(); }
+  bool medium_mounted() const { return tmpfs ? tmpfs->mounted() : exfat->mounted(); }
+  bool ready() const { return medium_mounted() && plugged->mounted(); }
+  std::string skip_reason() const {
+    if (medium_mounted()) return plugged->reason();
+    return tmpfs ? tmpfs->reason() : exfat->reason();
+  }
 
   // As a desktop mounts a disk: its folder made when missing.
   void plug_in() {
@@ -67,9 +79,13 @@ struct StickWorld {
   JournalFixture fx;
   std::string medium_path;
   std::string mount_point;
-  std::optional<testing::TmpfsMount> medium;  // both destroyed before fx removes the folders
+  // All destroyed before fx removes the folders, the stick first.
+  std::optional<testing::TmpfsMount> tmpfs;
+  std::optional<testing::FuseDisk> exfat;
   std::optional<testing::BindMount> plugged;
 };
+
+class Stick : public ::testing::TestWithParam<Medium> {};
 
 enum class PulledOut { kBeforeTheUndo, kAfterItsChecks, kBeforeTheMoveBack };
 
@@ -84,7 +100,7 @@ struct Gone {
 // removed), after the undo's checks or right before its move back: the undo pauses with nothing
 // written or made under the mount folder, the item unchanged, as often as it is asked; plugged in
 // again, it puts the file back on the stick and removes what the run made.
-TEST(DiskPresence, TheUndoWaitsForTheStick) {
+TEST_P(Stick, TheUndoWaitsForIt) {
   const Gone cases[] = {
       {"before the undo", PulledOut::kBeforeTheUndo, false, "applied applied"},
       {"before the undo, its mount folder removed", PulledOut::kBeforeTheUndo, true, "applied applied"},
@@ -93,7 +109,7 @@ TEST(DiskPresence, TheUndoWaitsForTheStick) {
   };
   for (const Gone& c : cases) {
     SCOPED_TRACE(c.name);
-    StickWorld w;
+    StickWorld w(GetParam());
     if (!w.ready()) {
       GTEST_SKIP() << w.skip_reason();
     }
@@ -140,8 +156,8 @@ TEST(DiskPresence, TheUndoWaitsForTheStick) {
 // Pulled out right before the second move of a run, one onto the stick: that move fails before it
 // writes under the mount folder, and the rollback leaves the first, off the stick, to the undo;
 // plugged in again, the undo puts it back.
-TEST(DiskPresence, AStickPulledOutDuringARunIsLeftToTheUndo) {
-  StickWorld w;
+TEST_P(Stick, PulledOutDuringARunItIsLeftToTheUndo) {
+  StickWorld w(GetParam());
   if (!w.ready()) {
     GTEST_SKIP() << w.skip_reason();
   }
@@ -172,6 +188,11 @@ TEST(DiskPresence, AStickPulledOutDuringARunIsLeftToTheUndo) {
   EXPECT_EQ(tree(w.medium_path), stick_before);
   EXPECT_EQ(tree(w.fx.root), workspace_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, Stick, ::testing::Values(Medium::kTmpfs, Medium::kExfat),
+                         [](const ::testing::TestParamInfo<Medium>& info) {
+                           return std::string(info.param == Medium::kTmpfs ? "tmpfs" : "exFAT");
+                         });
 
 // A store written before items kept the file systems of their folders opens with the two columns
 // added, empty for the items it holds, and such an item is undone as before.
