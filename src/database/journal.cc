@@ -89,7 +89,8 @@ Status insert_transaction_item(Database& db, std::string_view transaction_id, st
   ASSIGN_OR_RETURN(Statement insert,
                    Statement::prepare_kept(db,
                                            "INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,"
-                                           "new_path,sha256,analysis_json,status,source_access,old_folder_disk,new_folder_disk) "
+                                           "new_path,sha256,analysis_json,status,source_access,old_folder_disk,"
+                                           "new_folder_disk) "
                                            "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending',?8,?9,?10)"));
   insert.bind_text(1, transaction_id);
   insert.bind_int64(2, item_no);
@@ -123,7 +124,8 @@ Status mark_item_undone(Database& db, std::string_view transaction_id, std::int6
 Result<std::vector<TransactionItemRow>> load_transaction_items(Database& db, std::string_view transaction_id) {
   ASSIGN_OR_RETURN(Statement stmt,
                    Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status,source_access,"
-                                          "old_folder_disk,new_folder_disk FROM transaction_items WHERE transaction_id=?1 ORDER BY item_no DESC"));
+                                          "old_folder_disk,new_folder_disk FROM transaction_items "
+                                          "WHERE transaction_id=?1 ORDER BY item_no DESC"));
   stmt.bind_text(1, transaction_id);
   return collect_rows<TransactionItemRow>(stmt, [](const Statement& row) -> Result<TransactionItemRow> {
     TransactionItemRow item;

@@ -21,23 +21,27 @@ std::optional<DiskIdentity> disk_beneath(const WorkspaceRoot& root, std::string 
   return std::nullopt;
 }
 
-}  // namespace
-
+// The identity text of the file system of `folder`, or of its nearest existing ancestor.
 std::optional<std::string> disk_record_of(const WorkspaceRoot& root, const std::string& folder) {
   const std::optional<DiskIdentity> disk = disk_beneath(root, folder);
   if (!disk) return std::nullopt;
   return disk_identity_text(*disk);
 }
 
-ItemDisks item_disks_of(const WorkspaceRoot& root, const std::string& old_path, const std::string& new_path) {
-  return {disk_record_of(root, parent_path(old_path)), disk_record_of(root, parent_path(new_path))};
-}
-
-bool on_recorded_disk(const WorkspaceRoot& root, const std::string& folder, const std::optional<std::string>& recorded) {
+// True when `folder`, or its nearest existing ancestor, is on the file system `recorded` names, or
+// when that cannot be told.
+bool on_recorded_disk(const WorkspaceRoot& root, const std::string& folder,
+                      const std::optional<std::string>& recorded) {
   const std::optional<DiskIdentity> then = parse_disk_identity(recorded);
   if (!then) return true;
   const std::optional<DiskIdentity> now = disk_beneath(root, folder);
   return !now || same_disk(*then, *now);
+}
+
+}  // namespace
+
+ItemDisks item_disks_of(const WorkspaceRoot& root, const std::string& old_path, const std::string& new_path) {
+  return {disk_record_of(root, parent_path(old_path)), disk_record_of(root, parent_path(new_path))};
 }
 
 Status check_move_disks(const WorkspaceRoot& root, const std::string& from, const std::optional<std::string>& from_disk,

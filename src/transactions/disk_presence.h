@@ -19,26 +19,21 @@ struct ItemDisks {
   std::optional<std::string> new_folder;
 };
 
-// The record of the folder `folder` (inside the root): the file system it is on, or, when it does
-// not exist yet, the one of its nearest existing ancestor, where it will be made.
-std::optional<std::string> disk_record_of(const WorkspaceRoot& root, const std::string& folder);
-
-// The records of the folders of a move from `old_path` to `new_path`.
+// The records of the folders of a move from `old_path` to `new_path`: for each the file system it
+// is on or, when it does not exist yet, the one of its nearest existing ancestor, where it will be
+// made.
 ItemDisks item_disks_of(const WorkspaceRoot& root, const std::string& old_path, const std::string& new_path);
-
-// True when `folder`, or when it is missing its nearest existing ancestor, is on the file system
-// `recorded` names. Also true without a record, or when the file system cannot be read now: the
-// move's own checks and steps then answer as before.
-bool on_recorded_disk(const WorkspaceRoot& root, const std::string& folder, const std::optional<std::string>& recorded);
 
 // Before a move from `from` to `to` whose folders were recorded as `from_disk` and `to_disk`:
 // "文件移动失败：原位置所在的磁盘未连接：{source folder}" or
-// "文件移动失败：目标位置所在的磁盘未连接：{target folder}" when one is on another file system now.
+// "文件移动失败：目标位置所在的磁盘未连接：{target folder}" when that folder (or, missing, its
+// nearest existing ancestor) is on another file system now. A folder without a record, or whose
+// file system cannot be read now, passes: the move's own checks and steps answer then.
 Status check_move_disks(const WorkspaceRoot& root, const std::string& from, const std::optional<std::string>& from_disk,
                         const std::string& to, const std::optional<std::string>& to_disk);
 
-// Before the undo puts `item` back: "撤销暂停：原位置所在的磁盘未连接：{old folder}" when its old
-// folder is on another file system now.
+// The same for the old folder, before the undo puts `item` back:
+// "撤销暂停：原位置所在的磁盘未连接：{old folder}".
 Status check_old_disk_present(const WorkspaceRoot& root, const TransactionItemRow& item);
 
 }  // namespace quorvane

@@ -209,7 +209,8 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
       RETURN_IF_ERROR(check_move_back(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
       // A disk gone since: the item stays "applied", for the undo once it is back.
-      RETURN_IF_ERROR(check_move_disks(root, item.newPath, entry->disks.new_folder, item.oldPath, entry->disks.old_folder));
+      RETURN_IF_ERROR(
+          check_move_disks(root, item.newPath, entry->disks.new_folder, item.oldPath, entry->disks.old_folder));
       RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256,
                                 entry->access ? &*entry->access : nullptr));
       note_step(hooks, "move back");
