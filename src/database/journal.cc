@@ -83,12 +83,15 @@ Result<std::optional<std::string>> newest_undoable_transaction(Database& db, std
 Status insert_transaction_item(Database& db, std::string_view transaction_id, std::int64_t item_no,
                                std::string_view file_id, std::string_view old_path, std::string_view new_path,
                                std::string_view sha256, const std::optional<std::string>& analysis_json,
-                               const std::optional<std::string>& source_access) {
+                               const std::optional<std::string>& source_access,
+                               const std::optional<std::string>& old_folder_disk,
+                               const std::optional<std::string>& new_folder_disk) {
   ASSIGN_OR_RETURN(Statement insert,
                    Statement::prepare_kept(db,
                                            "INSERT INTO transaction_items(transaction_id,item_no,file_id,old_path,"
-                                           "new_path,sha256,analysis_json,status,source_access) "
-                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending',?8)"));
+                                           "new_path,sha256,analysis_json,status,source_access,old_folder_disk,"
+                                           "new_folder_disk) "
+                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,'pending',?8,?9,?10)"));
   insert.bind_text(1, transaction_id);
   insert.bind_int64(2, item_no);
   insert.bind_text(3, file_id);
@@ -97,6 +100,8 @@ Status insert_transaction_item(Database& db, std::string_view transaction_id, st
   insert.bind_text(6, sha256);
   insert.bind_optional_text(7, analysis_json);
   insert.bind_optional_text(8, source_access);
+  insert.bind_optional_text(9, old_folder_disk);
+  insert.bind_optional_text(10, new_folder_disk);
   return insert.run();
 }
 
@@ -118,8 +123,9 @@ Status mark_item_undone(Database& db, std::string_view transaction_id, std::int6
 
 Result<std::vector<TransactionItemRow>> load_transaction_items(Database& db, std::string_view transaction_id) {
   ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status,source_access FROM "
-                                          "transaction_items WHERE transaction_id=?1 ORDER BY item_no DESC"));
+                   Statement::prepare(db, "SELECT item_no,file_id,old_path,new_path,sha256,status,source_access,"
+                                          "old_folder_disk,new_folder_disk FROM transaction_items "
+                                          "WHERE transaction_id=?1 ORDER BY item_no DESC"));
   stmt.bind_text(1, transaction_id);
   return collect_rows<TransactionItemRow>(stmt, [](const Statement& row) -> Result<TransactionItemRow> {
     TransactionItemRow item;
@@ -130,6 +136,8 @@ Result<std::vector<TransactionItemRow>> load_transaction_items(Database& db, std
     ASSIGN_OR_RETURN(item.sha256, row.column_text(4));
     ASSIGN_OR_RETURN(item.status, row.column_text(5));
     ASSIGN_OR_RETURN(item.source_access, row.column_optional_text(6));
+    ASSIGN_OR_RETURN(item.old_folder_disk, row.column_optional_text(7));
+    ASSIGN_OR_RETURN(item.new_folder_disk, row.column_optional_text(8));
     return item;
   });
 }

@@ -24,6 +24,9 @@ struct TransactionItemRow {
   std::string sha256;
   std::string status;  // TransactionItemStatus
   std::optional<std::string> source_access = std::nullopt;  // the file's access before its move (file_access_text); none in older stores
+  // The file systems of its old and new folder (disk_identity_text); none in older stores.
+  std::optional<std::string> old_folder_disk = std::nullopt;
+  std::optional<std::string> new_folder_disk = std::nullopt;
 };
 
 // One entry a move of the program made of its own (a temporary copy, a reservation, a set-aside
@@ -62,11 +65,14 @@ Status update_transaction_status(Database& db, std::string_view id, std::string_
 // "executing"; the later inserted of two made at one time); nullopt when there is none.
 Result<std::optional<std::string>> newest_undoable_transaction(Database& db, std::string_view workspace_id);
 
-// A "pending" item of a transaction, with the access its file had (file_access_text) when known.
+// A "pending" item of a transaction, with the access its file had (file_access_text) and the file
+// systems of its two folders (disk_identity_text) when known.
 Status insert_transaction_item(Database& db, std::string_view transaction_id, std::int64_t item_no,
                                std::string_view file_id, std::string_view old_path, std::string_view new_path,
                                std::string_view sha256, const std::optional<std::string>& analysis_json,
-                               const std::optional<std::string>& source_access = std::nullopt);
+                               const std::optional<std::string>& source_access = std::nullopt,
+                               const std::optional<std::string>& old_folder_disk = std::nullopt,
+                               const std::optional<std::string>& new_folder_disk = std::nullopt);
 // Marks one item "applied", "rolled_back" or "undone".
 Status mark_item_applied(Database& db, std::string_view transaction_id, std::int64_t item_no);
 Status mark_item_rolled_back(Database& db, std::string_view transaction_id, std::int64_t item_no);

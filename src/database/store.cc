@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "database/durability.h"
 #include "database/ids.h"
@@ -77,6 +78,26 @@ Status add_source_access(Database& db) {
     if (present) return ok_status();
   }
   return db.execute("ALTER TABLE transaction_items ADD COLUMN source_access TEXT");
+}
+
+// A store written before items kept the file systems of their folders gains the two columns, empty
+// for the items it holds already (a new store gains them here too).
+Status add_folder_disks(Database& db) {
+  constexpr std::pair<const char*, const char*> kColumns[] = {
+      {"old_folder_disk", "ALTER TABLE transaction_items ADD COLUMN old_folder_disk TEXT"},
+      {"new_folder_disk", "ALTER TABLE transaction_items ADD COLUMN new_folder_disk TEXT"},
+  };
+  for (const auto& [column, add] : kColumns) {
+    {
+      ASSIGN_OR_RETURN(Statement columns, Statement::prepare(db, "SELECT 1 FROM pragma_table_info('transaction_items') "
+                                                                 "WHERE name=?1"));
+      columns.bind_text(1, column);
+      ASSIGN_OR_RETURN(bool present, columns.step());
+      if (present) continue;
+    }
+    RETURN_IF_ERROR(db.execute(add));
+  }
+  return ok_status();
 }
 
 Status mark_interrupted(Database& db) {
@@ -157,6 +178,7 @@ Result<Database> open_database(const std::string& path) {
     if (Status s = db.execute(statement); !s.ok()) return with_sentence("无法初始化本地数据库：", s);
   }
   if (Status s = add_source_access(db); !s.ok()) return with_sentence("无法初始化本地数据库：", s);
+  if (Status s = add_folder_disks(db); !s.ok()) return with_sentence("无法初始化本地数据库：", s);
 
   RETURN_IF_ERROR(ensure_settings_row(db));
   RETURN_IF_ERROR(mark_interrupted(db));

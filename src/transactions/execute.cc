@@ -57,10 +57,11 @@ Status recheck_item(Database& db, const std::string& root, const PreviewItem& it
 }
 
 // Journal: the transaction row and one "pending" item per change, before any file is touched.
-Status write_journal(Database& db, std::string_view transaction_id, std::string_view workspace_id,
-                     const std::vector<const PreviewItem*>& changed,
+Status write_journal(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
+                     std::string_view workspace_id, const std::vector<const PreviewItem*>& changed,
                      const std::map<std::string, const SourceSnapshot*>& snapshots, const TransactionHooks& hooks,
-                     bool& transaction_written, std::vector<std::optional<FileAccess>>& accesses) {
+                     bool& transaction_written, std::vector<std::optional<FileAccess>>& accesses,
+                     std::vector<ItemDisks>& disks) {
   RETURN_IF_ERROR(insert_transaction(db, transaction_id, workspace_id, now_rfc3339()));
   transaction_written = true;
   note_step(hooks, "transaction");
@@ -71,9 +72,12 @@ Status write_journal(Database& db, std::string_view transaction_id, std::string_
     std::optional<std::string> analysis_json;
     if (record.analysis) analysis_json = to_json(serialize_file_analysis, *record.analysis);
     const std::optional<std::string> access = access_at(item.oldPath);
+    const ItemDisks on = item_disks_of(root, item.oldPath, item.newPath);
     RETURN_IF_ERROR(insert_transaction_item(db, transaction_id, static_cast<std::int64_t>(i), item.fileId, item.oldPath,
-                                            item.newPath, snap.sha256, analysis_json, access));
+                                            item.newPath, snap.sha256, analysis_json, access, on.old_folder,
+                                            on.new_folder));
     accesses.push_back(parse_file_access(access));
+    disks.push_back(on);
     note_step(hooks, "item");
   }
   return ok_status();
@@ -95,13 +99,14 @@ Status check_move_back(const std::string& root, const std::string& from, const s
 // the index. A failure is the reason for the rollback.
 Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::int64_t item_no,
                   const PreviewItem& item, const std::string& sha256, const std::optional<FileAccess>& access,
-                  std::vector<AppliedItem>& applied,
+                  const ItemDisks& disks, std::vector<AppliedItem>& applied,
                   std::vector<std::string>& created, const TransactionHooks& hooks) {
   const std::string parent = parent_path(item.newPath);
   if (!parent.empty()) {
     ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_folders(parent));
     for (const std::string& folder : missing) {
       RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
+      RETURN_IF_ERROR(check_move_disks(root, item.oldPath, disks.old_folder, item.newPath, disks.new_folder));
       if (Status s = insert_transaction_directory(db, transaction_id, path_text(folder)); !s.ok()) {
         return error("无法记录新建目录：" + s.message());
       }
@@ -113,9 +118,10 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   }
   RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
+  RETURN_IF_ERROR(check_move_disks(root, item.oldPath, disks.old_folder, item.newPath, disks.new_folder));
   const ItemRecord record{db, transaction_id, item_no};
   RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256, nullptr, &record));
-  applied.push_back({item_no, item, sha256, access});
+  applied.push_back({item_no, item, sha256, access, disks});
   note_step(hooks, "move");
   if (Status s = mark_item_applied(db, transaction_id, item_no); !s.ok()) return error("无法记录文件操作：" + s.message());
   note_step(hooks, "applied");
@@ -172,8 +178,9 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   const std::string transaction_id = new_id();
   bool transaction_written = false;
   std::vector<std::optional<FileAccess>> accesses;
-  if (Status s =
-          write_journal(db, transaction_id, workspace_id, changed, snapshots, hooks, transaction_written, accesses);
+  std::vector<ItemDisks> disks;
+  if (Status s = write_journal(db, root, transaction_id, workspace_id, changed, snapshots, hooks, transaction_written,
+                               accesses, disks);
       !s.ok()) {
     // Nothing has moved: a row left "executing" would hide the real last transaction from undo.
     if (transaction_written) (void)set_transaction_status(db, transaction_id, transaction_status::kRolledBack);
@@ -186,7 +193,7 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const PreviewItem& item = *changed[i];
     Status s = apply_item(db, root, transaction_id, static_cast<std::int64_t>(i), item,
-                          snapshots.at(item.fileId)->sha256, accesses[i], applied, created, hooks);
+                          snapshots.at(item.fileId)->sha256, accesses[i], disks[i], applied, created, hooks);
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
   }
 
@@ -202,6 +209,9 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
     const Status reversed = [&]() -> Status {
       RETURN_IF_ERROR(check_move_back(root.path, item.newPath, item.oldPath));
       if (hooks.before_move) hooks.before_move(item.newPath, item.oldPath);
+      // A disk gone since: the item stays "applied", for the undo once it is back.
+      RETURN_IF_ERROR(
+          check_move_disks(root, item.newPath, entry->disks.new_folder, item.oldPath, entry->disks.old_folder));
       const ItemRecord record{db, transaction_id, entry->item_no};
       RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256,
                                 entry->access ? &*entry->access : nullptr, &record));

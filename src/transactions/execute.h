@@ -11,6 +11,7 @@
 #include "records/records.h"
 #include "records/result.h"
 #include "state/app_state.h"
+#include "transactions/disk_presence.h"
 #include "transactions/journal_steps.h"
 #include "transactions/path_checks.h"
 
@@ -23,6 +24,7 @@ struct AppliedItem {
   PreviewItem item;
   std::string sha256;
   std::optional<FileAccess> access;  // what the file had before the move, given back to a copy made by its reversal
+  ItemDisks disks;                   // the file systems of its folders as journalled, checked before its reversal
 };
 
 // The job: job lock tried, store lock held for the whole run, then execute_preview.

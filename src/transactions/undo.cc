@@ -11,6 +11,7 @@
 #include "parsers/hash.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "transactions/disk_presence.h"
 #include "transactions/index_upkeep.h"
 #include "transactions/own_entries.h"
 #include "transactions/path_checks.h"
@@ -83,6 +84,7 @@ std::string occupied(const TransactionItemRow& item) { return "撤销暂停：�
 Status plan_item(Database& db, const WorkspaceRoot& root, const TransactionItemRow& item, const CutOffSteps& cut,
                  const std::vector<TransactionEntryRow>& entries, std::vector<ToUndo>& to_undo) {
   RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
+  RETURN_IF_ERROR(check_old_disk_present(root, item));
   const bool recorded = cut.recorded.count(item.item_no) != 0;
   // Its execution's move was cut off and has been taken back: the file is in its old folder, with
   // whatever a program saved into it meanwhile.
@@ -203,9 +205,12 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
       if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));
       if (!*removed) return interrupted(occupied(*item));
     } else if (planned.how == TakeBack::kMove) {
+      if (Status s = check_old_disk_present(root, *item); !s.ok()) return interrupted(s.message());
       Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
       if (!made.ok()) return interrupted("撤销暂停：" + made.message());
       if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
+      // The folders just made went with the disk: their paths now lie on the disk beneath.
+      if (Status s = check_old_disk_present(root, *item); !s.ok()) return interrupted(s.message());
       const std::optional<FileAccess> access = parse_file_access(item->source_access);
       if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256,
                                    access ? &*access : nullptr, &record);
