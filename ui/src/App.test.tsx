@@ -577,6 +577,93 @@ describe("keyboard", () => {
     expect(active()).toBe(screen.getByLabelText("建议目录"));
   });
 
+  const later = () => act(() => new Promise((r) => setTimeout(r, 10)));
+  const at = (css: string) => document.querySelector<HTMLElement>(css);
+
+  // Each way out of the new-workspace dialog: the focus goes back to the opener while it is drawn,
+  // else to the new workspace's first action.
+  it.each<{ way: string; opener: string; folder?: boolean; lands: string }>([
+    { way: "取消", opener: ".welcome-empty .primary-button", lands: ".welcome-empty .primary-button" },
+    { way: "关闭", opener: ".workspace-empty", lands: ".workspace-empty" },
+    { way: "the overlay", opener: ".add-workspace", lands: ".add-workspace" },
+    { way: "Escape", opener: ".welcome-empty .primary-button", lands: ".welcome-empty .primary-button" },
+    { way: "Enter", opener: ".welcome-empty .primary-button", folder: true, lands: ".action-row-left .secondary-button" },
+    { way: "创建工作区", opener: ".workspace-empty", lands: ".folder-card button" },
+    { way: "创建工作区", opener: ".add-workspace", lands: ".add-workspace" },
+  ])("closes the new-workspace dialog by $way, opened at $opener, with the focus on $lands", async ({ way, opener, folder, lands }) => {
+    const user = userEvent.setup();
+    await renderApp({ workspaces: [] });
+    bridge
+      .respond("create_workspace", () => workspace("C", { name: "课程", rootPath: null }))
+      .respond("set_workspace_folder", () => workspace("C", { name: "课程" }))
+      .respond("plugin:dialog|open", () => "/data/C");
+    at(opener)!.focus();
+    await user.keyboard("{Enter}");
+    const dialog = screen.getByRole("dialog", { name: "新建工作区" });
+    const name = within(dialog).getByPlaceholderText("例如：无人机项目");
+    await user.type(name, "课程");
+    if (folder) {
+      await user.click(within(dialog).getByRole("button", { name: "浏览…" }));
+      await act(flush);
+    }
+    if (way === "Enter") await user.type(name, "{Enter}");
+    else if (way === "Escape") await user.keyboard("{Escape}");
+    else if (way === "the overlay") await user.click(at(".modal-overlay")!);
+    else await user.click(within(dialog).getByRole("button", { name: way }));
+    await act(flush);
+    await later();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(active()).toBe(at(lands));
+  });
+
+  // Each way out of the preview dialog: back to 预览整理, or, after an execution has disabled it,
+  // to the banner that tells the result.
+  it.each<{ way: string; execute?: "done" | "refused"; lands: string }>([
+    { way: "关闭预览", lands: ".bottom-controls .primary-button" },
+    { way: "返回修改", lands: ".bottom-controls .primary-button" },
+    { way: "Escape", lands: ".bottom-controls .primary-button" },
+    { way: "应用 1 项更改", execute: "done", lands: ".message-banner:not(.error)" },
+    { way: "应用 1 项更改", execute: "refused", lands: ".message-banner.error" },
+  ])("closes the preview dialog by $way ($execute) with the focus on $lands", async ({ way, execute, lands }) => {
+    const user = userEvent.setup();
+    await renderApp({ files: list });
+    bridge
+      .respond("preview_transaction", () => preview([item("a", "RENAME")]))
+      .respond("execute_transaction", () => {
+        if (execute === "refused") throw "执行失败。";
+        return { message: "已整理 1 个文件。" };
+      });
+    await user.click(screen.getByLabelText("选择 alpha.docx"));
+    button(/预览整理/).focus();
+    await user.keyboard("{Enter}");
+    await act(flush);
+    const dialog = screen.getByRole("dialog", { name: "整理预览" });
+    if (way === "Escape") await user.keyboard("{Escape}");
+    else await user.click(within(dialog).getByRole("button", { name: way }));
+    await act(flush);
+    await later();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(active()).toBe(at(lands));
+  });
+
+  it("makes what appears beside an open dialog inert too, and gives it back when the dialog closes", async () => {
+    const user = userEvent.setup();
+    await renderApp({ workspaces: [] });
+    await user.click(button("创建第一个工作区"));
+    const control = document.createElement("button");
+    act(() => {
+      useAppStore.setState({ notice: "提示" });
+      bridge.drag({ type: "enter", paths: [], position: { x: 1, y: 1 } });
+      document.body.append(control);
+    });
+    await act(flush);
+    const added = [at(".message-banner")!, at(".drop-overlay")!, control];
+    expect(added.map((e) => e.closest("[inert]") !== null)).toEqual([true, true, true]);
+    await user.keyboard("{Escape}");
+    expect(added.map((e) => e.closest("[inert]") !== null)).toEqual([false, false, false]);
+    control.remove();
+  });
+
   it("opens a focused row with Enter, ticks it with Space and moves between rows with the arrows", async () => {
     const user = userEvent.setup();
     await renderApp({ files: list });

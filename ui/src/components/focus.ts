@@ -25,6 +25,19 @@ export function tabStops(root: ParentNode): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((e) => e.tabIndex >= 0 && canTakeFocus(e));
 }
 
+// The first of these places that can take the focus: the element itself when it is focusable,
+// else its first Tab stop. A dialog whose opener is gone hands the focus here.
+export function firstPlace(selectors: readonly string[]): HTMLElement | null {
+  for (const css of selectors) {
+    const e = document.querySelector(css);
+    if (!e) continue;
+    if (e.matches(FOCUSABLE) && canTakeFocus(e)) return e;
+    const inside = tabStops(e)[0];
+    if (inside) return inside;
+  }
+  return null;
+}
+
 // The element that took the focus last. A button that is disabled while its action runs loses
 // the focus to the body before the action ends.
 let lastFocused: Element | null = null;
