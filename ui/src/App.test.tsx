@@ -108,6 +108,28 @@ describe("file list", () => {
     expect(useAppStore.getState().activeFileId).toBeNull();
   });
 
+  it("reads as a grid: named rows with their place, the open file selected and the ticked ones checked", async () => {
+    await renderApp({ files: list });
+    const grid = screen.getByRole("grid", { name: "文件列表" });
+    expect(grid.getAttribute("aria-rowcount")).toBe("4");
+    expect(within(grid).getAllByRole("columnheader").map((h) => h.textContent)).toEqual(["文件", "建议名称", "类型 / 版本", "状态"]);
+    expect(within(grid).getByRole("columnheader", { name: "文件" })).toBe(grid.querySelector(".check-head"));
+    fireEvent.click(screen.getByRole("checkbox", { name: "选择全部文件" }));
+    fireEvent.click(screen.getByText("beta.pdf"));
+    const rows = within(grid).getAllByRole("row").slice(1);
+    expect(
+      rows.map((r) => [r.getAttribute("aria-rowindex"), r.getAttribute("aria-selected"), r.getAttribute("aria-checked")]),
+    ).toEqual([
+      ["2", "false", "true"],
+      ["3", "true", "false"],
+      ["4", "false", "true"],
+    ]);
+    expect(rows.map((r) => within(r).getAllByRole("gridcell").length)).toEqual([4, 4, 4]);
+    expect(screen.getByRole("row", { name: "beta.pdf，等待分析，PDF 2.0 KB，未分析，重复" })).toBe(rows[1]);
+    expect(screen.getByRole("row", { selected: true })).toBe(rows[1]);
+    expect(rows[0].getAttribute("aria-label")).toBe("alpha.docx，无人机_需求_a.docx，需求 v1，已有建议");
+  });
+
   it("selects all analysed files from the head, hidden rows included, then empties the selection", async () => {
     await renderApp({ files: list });
     fireEvent.change(screen.getByLabelText("过滤文件"), { target: { value: "failed" } });
@@ -664,11 +686,45 @@ describe("keyboard", () => {
     control.remove();
   });
 
+  // The grid as assistive tools read it: one row a Tab stop, the one the keyboard is on, which
+  // stays drawn when the view is scrolled far from it.
+  it("keeps one row of a long list a Tab stop, drawn and focused, as PageDown, PageUp and scrolling move", async () => {
+    const user = userEvent.setup();
+    await renderApp({ files: files(2000, { analysed: true }) });
+    const grid = screen.getByRole("grid", { name: "文件列表" });
+    expect(grid.getAttribute("aria-rowcount")).toBe("2001");
+    const stops = () => [...grid.querySelectorAll<HTMLElement>("[role=row][tabindex='0']")];
+    const stopAt = () => stops().map((r) => r.getAttribute("aria-rowindex"));
+    expect(stopAt()).toEqual(["2"]);
+    stops()[0].focus();
+    // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
+    await user.keyboard("{PageDown}");
+    expect(stopAt()).toEqual(["13"]);
+    await user.keyboard("{PageDown}{PageDown}{PageUp}");
+    expect(stopAt()).toEqual(["24"]);
+    expect(active()).toBe(stops()[0]);
+    expect(useAppStore.getState().activeFileId).toBe("f22");
+    expect(grid.querySelectorAll("[role=row][tabindex='-1']").length).toBeGreaterThan(0);
+
+    // Scrolled far away, the focused row stays drawn at its own place, and Down goes on from it.
+    const body = at(".file-table-body")!;
+    body.getBoundingClientRect = () => ({ top: -61 * 1500 }) as DOMRect;
+    act(() => {
+      at(".file-main")!.dispatchEvent(new Event("scroll"));
+    });
+    expect(body.querySelector(".file-row[data-index='1500']")).not.toBeNull();
+    expect(active()).toBe(stops()[0]);
+    expect(active().style.top).toBe(`${22 * 61}px`);
+    await user.keyboard("{ArrowDown}");
+    expect(stopAt()).toEqual(["25"]);
+    expect(stops()).toEqual([active()]);
+  });
+
   it("opens a focused row with Enter, ticks it with Space and moves between rows with the arrows", async () => {
     const user = userEvent.setup();
     await renderApp({ files: list });
     const rows = [...document.querySelectorAll<HTMLElement>(".file-row")];
-    expect(rows.every((r) => r.tabIndex === 0)).toBe(true);
+    expect(rows.map((r) => r.tabIndex)).toEqual([0, -1, -1]);
     screen.getByLabelText("过滤文件").focus();
     // The select-all box, then the first row.
     await user.tab();

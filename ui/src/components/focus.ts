@@ -38,6 +38,16 @@ export function firstPlace(selectors: readonly string[]): HTMLElement | null {
   return null;
 }
 
+// Scrolls `container` by the least that brings the whole of `item` into its view.
+export function revealIn(container: HTMLElement | null, item: HTMLElement): void {
+  if (!container) return;
+  const view = container.getBoundingClientRect();
+  const box = item.getBoundingClientRect();
+  const bottom = view.top + container.clientHeight;
+  if (box.top < view.top) container.scrollTop -= view.top - box.top;
+  else if (box.bottom > bottom) container.scrollTop += box.bottom - bottom;
+}
+
 // The element that took the focus last. A button that is disabled while its action runs loses
 // the focus to the body before the action ends.
 let lastFocused: Element | null = null;
