@@ -572,6 +572,132 @@ TEST_F(BrowserTest, TheKeyboardStaysInDialogsAndTheFocusLandsOnControlsAfterJobs
   }
 }
 
+// Whether the focus is on a control the user can see and reach: drawn, inside the window, not
+// inert, and not the page itself.
+constexpr const char* kFocusOnDrawnControl = R"JS(
+const e = document.activeElement;
+if (!e || e === document.body || e.closest('[inert]')) return false;
+const r = e.getBoundingClientRect();
+return r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+)JS";
+
+TEST_F(BrowserTest, AWorkspaceMadeFromTheWelcomeByKeysLeavesTheFocusOnItsFirstAction) {
+  const fs::path docs = fs::canonical(tmp_.path()) / "docs";
+  write_fixture(docs);
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+
+  page_->execute("document.querySelector('.welcome-empty .primary-button').focus();");
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("document.activeElement === document.querySelector('.workspace-modal input')")) << focused();
+  ASSERT_TRUE(page_->type(".workspace-modal input:not([readonly])", "键盘"));
+  // The name field, the chosen folder's field, then 浏览…, which the picker seam answers.
+  ASSERT_TRUE(page_->press_keys({testing::kTab, testing::kTab}));
+  ASSERT_EQ(focused(), "secondary-button|浏览…");
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("document.querySelector('.folder-picker input').value !== ''"));
+  ASSERT_TRUE(page_->press_keys({testing::kTab, testing::kTab}));
+  ASSERT_EQ(focused(), "primary-button|创建工作区");
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for("!document.querySelector('.workspace-modal') && document.querySelector('.workspace-item.active')"));
+
+  // The welcome's button is gone: the focus is on the new workspace's scan, and Enter starts it.
+  EXPECT_TRUE(page_->wait_for("document.activeElement === document.querySelector('.action-row-left .secondary-button')"))
+      << focused();
+  EXPECT_EQ(page_->value(kFocusOnDrawnControl), json(true)) << focused();
+  ASSERT_TRUE(page_->press_keys({testing::kEnter}));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(4), 30)) << text(".message-banner");
+}
+
+// The focused row as the keyboard and the view leave it, with the table as assistive tools read it.
+constexpr const char* kFocusedRow = R"JS(
+const row = document.activeElement, main = document.querySelector('.file-main');
+if (!row || !row.classList.contains('file-row')) return { row: false, at: row ? row.className : null };
+const view = main.getBoundingClientRect(), box = row.getBoundingClientRect();
+const grid = document.querySelector('.file-table');
+const rows = [...grid.querySelectorAll('[role=rowgroup] > [role=row]')];
+return {
+  row: true,
+  index: Number(row.dataset.index),
+  inView: box.top >= view.top - 0.5 && box.bottom <= view.top + main.clientHeight + 0.5,
+  open: (document.querySelector('.inspector-file strong') || {}).textContent === row.querySelector('.file-name-block strong').textContent,
+  name: row.getAttribute('aria-label'),
+  shown: row.querySelector('.file-name-block strong').textContent,
+  stops: rows.filter((r) => r.tabIndex === 0).length,
+  stopIsFocused: row.tabIndex === 0,
+  others: rows.filter((r) => r !== row).every((r) => r.tabIndex === -1),
+  selected: rows.filter((r) => r.getAttribute('aria-selected') === 'true').length,
+  rowIndexes: rows.every((r) => Number(r.getAttribute('aria-rowindex')) === Number(r.dataset.index) + 2),
+  cells: rows.every((r) => r.querySelectorAll(':scope > [role=gridcell]').length === 4),
+  checked: row.getAttribute('aria-checked'),
+  grid: [grid.getAttribute('role'), grid.getAttribute('aria-rowcount'),
+    document.getElementById(grid.getAttribute('aria-labelledby')).textContent],
+  heads: [...grid.querySelectorAll('.file-table-head[role=row] > [role=columnheader]')].map((h) => h.textContent),
+  selectAll: document.querySelector('.check-head input').getAttribute('aria-label'),
+};
+)JS";
+
+TEST_F(BrowserTest, PageDownAndPageUpMoveTheFocusByAPageOfRowsThatStaysDrawnInViewAndOpen) {
+  constexpr int kFiles = 2000;
+  const fs::path docs = fs::canonical(tmp_.path()) / "many";
+  fs::create_directories(docs);
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(docs / ("note " + std::to_string(i) + ".txt"), std::ios::binary) << "会议纪要 " << i << "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start(docs));
+  ASSERT_NO_FATAL_FAILURE(create_workspace("翻页", true));
+  ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+  ASSERT_TRUE(page_->wait_for(kIdle + " && " + banner_is("扫描完成，发现 " + std::to_string(kFiles) + " 个支持的文件。"), 120))
+      << text(".message-banner");
+  ASSERT_TRUE(page_->click(".file-row"));
+
+  const auto row_after = [&](const std::vector<std::string>& keys, int from) {
+    EXPECT_TRUE(page_->press_keys(keys));
+    EXPECT_TRUE(page_->wait_for("Number((document.activeElement.dataset || {}).index) !== " + std::to_string(from)))
+        << focused();
+    // The view settles where the key left it before the row is read.
+    page_->execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
+    const json seen = page_->value(kFocusedRow);
+    EXPECT_EQ(seen["row"], true) << seen.dump();
+    EXPECT_EQ(seen["inView"], true) << seen.dump();
+    EXPECT_EQ(seen["open"], true) << seen.dump();
+    EXPECT_EQ(seen["stops"], 1) << seen.dump();
+    EXPECT_EQ(seen["stopIsFocused"], true) << seen.dump();
+    EXPECT_EQ(seen["others"], true) << seen.dump();
+    EXPECT_EQ(seen["selected"], 1) << seen.dump();
+    return seen;
+  };
+
+  const json first = row_after({testing::kPageDown}, 0);
+  const int page = first["index"].get<int>();
+  EXPECT_GT(page, 3) << first.dump();
+  const json second = row_after({testing::kPageDown}, page);
+  EXPECT_EQ(second["index"], 2 * page) << second.dump();
+  const json back = row_after({testing::kPageUp}, 2 * page);
+  EXPECT_EQ(back["index"], page) << back.dump();
+  const json down = row_after({testing::kArrowDown}, page);
+  EXPECT_EQ(down["index"], page + 1) << down.dump();
+
+  // Assistive tools read a grid of every file, each row with its place, its parts apart and its
+  // ticked state; the select-all box says what it does.
+  EXPECT_EQ(down["grid"], json::array({"grid", std::to_string(kFiles + 1), "文件列表"})) << down.dump();
+  EXPECT_EQ(down["heads"], json::array({"文件", "建议名称", "类型 / 版本", "状态"})) << down.dump();
+  EXPECT_EQ(down["selectAll"], "选择全部文件");
+  EXPECT_EQ(down["rowIndexes"], true) << down.dump();
+  EXPECT_EQ(down["cells"], true) << down.dump();
+  const std::string name = down["name"].get<std::string>(), shown = down["shown"].get<std::string>();
+  EXPECT_TRUE(name.starts_with(shown + "，等待分析，TXT ") && name.ends_with("，未分析")) << name;
+  EXPECT_EQ(down["checked"], "false");
+  ASSERT_TRUE(page_->press_keys({" "}));
+  EXPECT_TRUE(page_->wait_for("document.activeElement.getAttribute('aria-checked') === 'true'")) << focused();
+
+  // Tab leaves the table and Shift+Tab comes back to the same row, its one stop.
+  ASSERT_TRUE(page_->press_keys({testing::kTab}));
+  EXPECT_FALSE(focused().starts_with("file-row")) << focused();
+  ASSERT_TRUE(page_->press_with(testing::kShift, testing::kTab));
+  EXPECT_TRUE(page_->wait_for("Number((document.activeElement.dataset || {}).index) === " + std::to_string(page + 1)))
+      << focused();
+}
+
 TEST_F(BrowserTest, ThemeSwitchAndScreenshotsAtBothWindowSizes) {
   const fs::path docs = fs::canonical(tmp_.path()) / "docs";
   write_fixture(docs);

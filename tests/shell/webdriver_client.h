@@ -51,6 +51,7 @@ inline const std::string kEnter = "\uE007";
 inline const std::string kEscape = "\uE00C";
 inline const std::string kArrowDown = "\uE015";
 inline const std::string kShift = "\uE008";
+inline const std::string kPageUp = "\uE00E";
 inline const std::string kPageDown = "\uE00F";
 
 // One session of the program, ended (its window closed) when it goes out of scope.

@@ -108,6 +108,28 @@ describe("file list", () => {
     expect(useAppStore.getState().activeFileId).toBeNull();
   });
 
+  it("reads as a grid: named rows with their place, the open file selected and the ticked ones checked", async () => {
+    await renderApp({ files: list });
+    const grid = screen.getByRole("grid", { name: "文件列表" });
+    expect(grid.getAttribute("aria-rowcount")).toBe("4");
+    expect(within(grid).getAllByRole("columnheader").map((h) => h.textContent)).toEqual(["文件", "建议名称", "类型 / 版本", "状态"]);
+    expect(within(grid).getByRole("columnheader", { name: "文件" })).toBe(grid.querySelector(".check-head"));
+    fireEvent.click(screen.getByRole("checkbox", { name: "选择全部文件" }));
+    fireEvent.click(screen.getByText("beta.pdf"));
+    const rows = within(grid).getAllByRole("row").slice(1);
+    expect(
+      rows.map((r) => [r.getAttribute("aria-rowindex"), r.getAttribute("aria-selected"), r.getAttribute("aria-checked")]),
+    ).toEqual([
+      ["2", "false", "true"],
+      ["3", "true", "false"],
+      ["4", "false", "true"],
+    ]);
+    expect(rows.map((r) => within(r).getAllByRole("gridcell").length)).toEqual([4, 4, 4]);
+    expect(screen.getByRole("row", { name: "beta.pdf，等待分析，PDF 2.0 KB，未分析，重复" })).toBe(rows[1]);
+    expect(screen.getByRole("row", { selected: true })).toBe(rows[1]);
+    expect(rows[0].getAttribute("aria-label")).toBe("alpha.docx，无人机_需求_a.docx，需求 v1，已有建议");
+  });
+
   it("selects all analysed files from the head, hidden rows included, then empties the selection", async () => {
     await renderApp({ files: list });
     fireEvent.change(screen.getByLabelText("过滤文件"), { target: { value: "failed" } });
@@ -577,11 +599,132 @@ describe("keyboard", () => {
     expect(active()).toBe(screen.getByLabelText("建议目录"));
   });
 
+  const later = () => act(() => new Promise((r) => setTimeout(r, 10)));
+  const at = (css: string) => document.querySelector<HTMLElement>(css);
+
+  // Each way out of the new-workspace dialog: the focus goes back to the opener while it is drawn,
+  // else to the new workspace's first action.
+  it.each<{ way: string; opener: string; folder?: boolean; lands: string }>([
+    { way: "取消", opener: ".welcome-empty .primary-button", lands: ".welcome-empty .primary-button" },
+    { way: "关闭", opener: ".workspace-empty", lands: ".workspace-empty" },
+    { way: "the overlay", opener: ".add-workspace", lands: ".add-workspace" },
+    { way: "Escape", opener: ".welcome-empty .primary-button", lands: ".welcome-empty .primary-button" },
+    { way: "Enter", opener: ".welcome-empty .primary-button", folder: true, lands: ".action-row-left .secondary-button" },
+    { way: "创建工作区", opener: ".workspace-empty", lands: ".folder-card button" },
+    { way: "创建工作区", opener: ".add-workspace", lands: ".add-workspace" },
+  ])("closes the new-workspace dialog by $way, opened at $opener, with the focus on $lands", async ({ way, opener, folder, lands }) => {
+    const user = userEvent.setup();
+    await renderApp({ workspaces: [] });
+    bridge
+      .respond("create_workspace", () => workspace("C", { name: "课程", rootPath: null }))
+      .respond("set_workspace_folder", () => workspace("C", { name: "课程" }))
+      .respond("plugin:dialog|open", () => "/data/C");
+    at(opener)!.focus();
+    await user.keyboard("{Enter}");
+    const dialog = screen.getByRole("dialog", { name: "新建工作区" });
+    const name = within(dialog).getByPlaceholderText("例如：无人机项目");
+    await user.type(name, "课程");
+    if (folder) {
+      await user.click(within(dialog).getByRole("button", { name: "浏览…" }));
+      await act(flush);
+    }
+    if (way === "Enter") await user.type(name, "{Enter}");
+    else if (way === "Escape") await user.keyboard("{Escape}");
+    else if (way === "the overlay") await user.click(at(".modal-overlay")!);
+    else await user.click(within(dialog).getByRole("button", { name: way }));
+    await act(flush);
+    await later();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(active()).toBe(at(lands));
+  });
+
+  // Each way out of the preview dialog: back to 预览整理, or, after an execution has disabled it,
+  // to the banner that tells the result.
+  it.each<{ way: string; execute?: "done" | "refused"; lands: string }>([
+    { way: "关闭预览", lands: ".bottom-controls .primary-button" },
+    { way: "返回修改", lands: ".bottom-controls .primary-button" },
+    { way: "Escape", lands: ".bottom-controls .primary-button" },
+    { way: "应用 1 项更改", execute: "done", lands: ".message-banner:not(.error)" },
+    { way: "应用 1 项更改", execute: "refused", lands: ".message-banner.error" },
+  ])("closes the preview dialog by $way ($execute) with the focus on $lands", async ({ way, execute, lands }) => {
+    const user = userEvent.setup();
+    await renderApp({ files: list });
+    bridge
+      .respond("preview_transaction", () => preview([item("a", "RENAME")]))
+      .respond("execute_transaction", () => {
+        if (execute === "refused") throw "执行失败。";
+        return { message: "已整理 1 个文件。" };
+      });
+    await user.click(screen.getByLabelText("选择 alpha.docx"));
+    button(/预览整理/).focus();
+    await user.keyboard("{Enter}");
+    await act(flush);
+    const dialog = screen.getByRole("dialog", { name: "整理预览" });
+    if (way === "Escape") await user.keyboard("{Escape}");
+    else await user.click(within(dialog).getByRole("button", { name: way }));
+    await act(flush);
+    await later();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(active()).toBe(at(lands));
+  });
+
+  it("makes what appears beside an open dialog inert too, and gives it back when the dialog closes", async () => {
+    const user = userEvent.setup();
+    await renderApp({ workspaces: [] });
+    await user.click(button("创建第一个工作区"));
+    const control = document.createElement("button");
+    act(() => {
+      useAppStore.setState({ notice: "提示" });
+      bridge.drag({ type: "enter", paths: [], position: { x: 1, y: 1 } });
+      document.body.append(control);
+    });
+    await act(flush);
+    const added = [at(".message-banner")!, at(".drop-overlay")!, control];
+    expect(added.map((e) => e.closest("[inert]") !== null)).toEqual([true, true, true]);
+    await user.keyboard("{Escape}");
+    expect(added.map((e) => e.closest("[inert]") !== null)).toEqual([false, false, false]);
+    control.remove();
+  });
+
+  // The grid as assistive tools read it: one row a Tab stop, the one the keyboard is on, which
+  // stays drawn when the view is scrolled far from it.
+  it("keeps one row of a long list a Tab stop, drawn and focused, as PageDown, PageUp and scrolling move", async () => {
+    const user = userEvent.setup();
+    await renderApp({ files: files(2000, { analysed: true }) });
+    const grid = screen.getByRole("grid", { name: "文件列表" });
+    expect(grid.getAttribute("aria-rowcount")).toBe("2001");
+    const stops = () => [...grid.querySelectorAll<HTMLElement>("[role=row][tabindex='0']")];
+    const stopAt = () => stops().map((r) => r.getAttribute("aria-rowindex"));
+    expect(stopAt()).toEqual(["2"]);
+    stops()[0].focus();
+    // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
+    await user.keyboard("{PageDown}");
+    expect(stopAt()).toEqual(["13"]);
+    await user.keyboard("{PageDown}{PageDown}{PageUp}");
+    expect(stopAt()).toEqual(["24"]);
+    expect(active()).toBe(stops()[0]);
+    expect(useAppStore.getState().activeFileId).toBe("f22");
+    expect(grid.querySelectorAll("[role=row][tabindex='-1']").length).toBeGreaterThan(0);
+
+    // Scrolled far away, the focused row stays drawn at its own place, and Down goes on from it.
+    const body = at(".file-table-body")!;
+    body.getBoundingClientRect = () => ({ top: -61 * 1500 }) as DOMRect;
+    act(() => {
+      at(".file-main")!.dispatchEvent(new Event("scroll"));
+    });
+    expect(body.querySelector(".file-row[data-index='1500']")).not.toBeNull();
+    expect(active()).toBe(stops()[0]);
+    expect(active().style.top).toBe(`${22 * 61}px`);
+    await user.keyboard("{ArrowDown}");
+    expect(stopAt()).toEqual(["25"]);
+    expect(stops()).toEqual([active()]);
+  });
+
   it("opens a focused row with Enter, ticks it with Space and moves between rows with the arrows", async () => {
     const user = userEvent.setup();
     await renderApp({ files: list });
     const rows = [...document.querySelectorAll<HTMLElement>(".file-row")];
-    expect(rows.every((r) => r.tabIndex === 0)).toBe(true);
+    expect(rows.map((r) => r.tabIndex)).toEqual([0, -1, -1]);
     screen.getByLabelText("过滤文件").focus();
     // The select-all box, then the first row.
     await user.tab();

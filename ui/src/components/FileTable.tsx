@@ -1,10 +1,13 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useState, type KeyboardEvent, type RefObject } from "react";
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
 import { openFile, selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
-import { isTabKey, tabStops } from "./focus";
+import { isTabKey, revealIn, tabStops } from "./focus";
+
+// The id of the list's heading, which names the table.
+export const FILE_LIST_TITLE = "file-list-title";
 
 // Rows have a fixed height so that long lists render only the rows in view.
 const ROW_HEIGHT = 61;
@@ -27,60 +30,71 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
   const windowed = rows.length > FULL_RENDER_LIMIT;
   const [bodyEl, setBodyEl] = useState<HTMLDivElement | null>(null);
   const [range, showRow] = useVisibleRange(windowed, rows.length, bodyEl, scrollRef);
-  // The row the keyboard is on, and a row to be focused once it has been drawn.
-  const focusId = useRef<string | null>(null);
+  // The row the keyboard was on last, and a row to be focused once it has been drawn.
+  const [keyId, setKeyId] = useState<string | null>(null);
   const [pending, setPending] = useState<number | null>(null);
-  const pointing = useRef(false);
+
+  // The table's one Tab stop: the row the keyboard was on, else the open file's, else the first.
+  const stop = useMemo(() => {
+    for (const id of [keyId, activeFileId]) {
+      const index = id === null ? -1 : rows.findIndex((f) => f.id === id);
+      if (index >= 0) return index;
+    }
+    return 0;
+  }, [rows, keyId, activeFileId]);
 
   const start = windowed ? range.start : 0;
   const end = windowed ? range.end : rows.length;
   const style = windowed
     ? { paddingTop: start * ROW_HEIGHT, paddingBottom: (rows.length - end) * ROW_HEIGHT }
     : undefined;
+  // The Tab stop stays drawn, in its own place, while the view is scrolled away from it: the table
+  // keeps its stop, and a focus on it does not fall to the page.
+  const kept = windowed && (stop < start || stop >= end) ? stop : null;
 
   const rowAt = (index: number) => bodyEl?.querySelector<HTMLElement>(`.file-row[data-index="${index}"]`) ?? null;
+  const focusRow = (row: HTMLElement) => {
+    row.focus({ preventScroll: true });
+    revealIn(scrollRef.current, row);
+  };
 
   useLayoutEffect(() => {
-    if (pending !== null) {
-      const row = rowAt(pending);
-      if (row) {
-        setPending(null);
-        row.focus();
-      }
-      return;
+    if (pending === null) return;
+    const row = rowAt(pending);
+    if (row) {
+      setPending(null);
+      focusRow(row);
     }
-    // The row that had the focus has been scrolled out of the drawn slice: its nearest drawn
-    // neighbour takes the focus, so that it does not fall to the page's body.
-    if (focusId.current === null || !windowed || document.activeElement !== document.body) return;
-    const index = rows.findIndex((f) => f.id === focusId.current);
-    if (index >= 0 && (index < start || index >= end)) rowAt(index < start ? start : end - 1)?.focus({ preventScroll: true });
   });
 
-  // The arrows and Home/End go to a row of the whole list (drawing it first when the list is
-  // windowed), which opens in the inspector; Space ticks the focused row and Enter opens it. The
-  // table is one Tab stop: Tab leaves it for the next part of the page. Keys meant for a row's
-  // checkbox stay with it.
+  // The arrows, PageDown and PageUp (by the rows the view holds) and Home/End go to a row of the
+  // whole list (drawing it first when the list is windowed), which opens in the inspector; Space
+  // ticks the focused row and Enter opens it. The table is one Tab stop: Tab leaves it, also from a
+  // row's checkbox, for the next part of the page. Other keys meant for a checkbox stay with it.
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    const row = event.target as HTMLElement;
-    if (!row.classList.contains("file-row")) return;
-    const index = Number(row.dataset.index);
+    const target = event.target as HTMLElement;
+    if (isTabKey(event)) {
+      event.preventDefault();
+      leaveTable(event.currentTarget, event.shiftKey);
+      return;
+    }
+    if (!target.classList.contains("file-row")) return;
+    const index = Number(target.dataset.index);
     const file = rows[index];
     if (!file) return;
     const go = (to: number) => {
       event.preventDefault();
-      const target = Math.max(0, Math.min(rows.length - 1, to));
-      openFile(rows[target].id);
-      const drawn = rowAt(target);
-      if (drawn) drawn.focus();
+      const next = Math.max(0, Math.min(rows.length - 1, to));
+      openFile(rows[next].id);
+      const drawn = rowAt(next);
+      if (drawn) focusRow(drawn);
       else {
-        showRow(target);
-        setPending(target);
+        showRow(next);
+        setPending(next);
       }
     };
-    if (isTabKey(event)) {
-      event.preventDefault();
-      leaveTable(event.currentTarget, event.shiftKey);
-    } else if (event.key === "Enter") {
+    const page = rowsInView(scrollRef.current);
+    if (event.key === "Enter") {
       event.preventDefault();
       openFile(file.id);
     } else if (event.key === " ") {
@@ -88,59 +102,79 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
       if (file.status !== "missing") toggleSelection(file.id);
     } else if (event.key === "ArrowDown") go(index + 1);
     else if (event.key === "ArrowUp") go(index - 1);
+    else if (event.key === "PageDown") go(index + page);
+    else if (event.key === "PageUp") go(index - page);
     else if (event.key === "Home") go(0);
     else if (event.key === "End") go(rows.length - 1);
   };
 
+  const drawn = rows.slice(start, end).map((file, i) => drawRow(file, start + i));
+  if (kept !== null) {
+    const row = drawRow(rows[kept], kept, kept * ROW_HEIGHT);
+    if (kept < start) drawn.unshift(row);
+    else drawn.push(row);
+  }
+
+  function drawRow(file: FileRecord, index: number, top?: number) {
+    return (
+      <FileRow
+        key={file.id}
+        file={file}
+        index={index}
+        rootPath={rootPath}
+        checked={selected.has(file.id)}
+        open={file.id === activeFileId}
+        tabStop={index === stop}
+        top={top}
+      />
+    );
+  }
+
+  // Assistive tools read the table as a grid: the head row first, each file a row that can be
+  // selected (the open file), with its own place in the whole list, though only some are drawn.
   return (
-    <div className="file-table">
-      <div className="file-table-head">
-        <label className="check-head">
+    <div className="file-table" role="grid" aria-labelledby={FILE_LIST_TITLE} aria-rowcount={rows.length + 1}>
+      <div className="file-table-head" role="row" aria-rowindex={1}>
+        {/* The column is named by its text alone, not by the box in it. */}
+        <div className="check-head" role="columnheader" aria-labelledby="file-column-label">
           <input
             type="checkbox"
+            id="select-all-files"
+            aria-label="选择全部文件"
             checked={allAnalyzedSelected}
             disabled={analyzedIds.length === 0}
             onChange={selectAllAnalyzed}
           />
-          文件
-        </label>
-        <span>建议名称</span>
-        <span>类型 / 版本</span>
-        <span>状态</span>
+          <label id="file-column-label" htmlFor="select-all-files">
+            文件
+          </label>
+        </div>
+        <span role="columnheader">建议名称</span>
+        <span role="columnheader">类型 / 版本</span>
+        <span role="columnheader">状态</span>
       </div>
       <div
         className="file-table-body"
+        role="rowgroup"
         ref={setBodyEl}
         style={style}
         onKeyDown={onKeyDown}
-        onPointerDown={() => {
-          pointing.current = true;
-        }}
         onFocus={(e) => {
           const index = (e.target as HTMLElement).dataset.index;
-          const fromOutside = !(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget));
-          const byKey = !pointing.current;
-          pointing.current = false;
-          if (index === undefined) return;
-          focusId.current = rows[Number(index)]?.id ?? null;
-          // Tab and Shift+Tab come back to the open file's row, wherever they enter the table.
-          const open = byKey && fromOutside ? e.currentTarget.querySelector<HTMLElement>(".file-row.focused") : null;
-          if (open && open !== e.target) open.focus();
+          const file = index === undefined ? undefined : rows[Number(index)];
+          if (file) setKeyId(file.id);
         }}
       >
-        {rows.slice(start, end).map((file, i) => (
-          <FileRow
-            key={file.id}
-            file={file}
-            index={start + i}
-            rootPath={rootPath}
-            checked={selected.has(file.id)}
-            focused={file.id === activeFileId}
-          />
-        ))}
+        {drawn}
       </div>
     </div>
   );
+}
+
+// How many rows PageDown and PageUp move: those the scrolling column shows, less one kept in view.
+function rowsInView(container: HTMLElement | null): number {
+  const height = container?.clientHeight || window.innerHeight;
+  return Math.max(1, Math.floor(height / ROW_HEIGHT) - 1);
 }
 
 // Tab from a row goes to the first control after the table, Shift+Tab to the last one before it.
@@ -158,20 +192,36 @@ interface RowProps {
   index: number;
   rootPath: string | null;
   checked: boolean;
-  focused: boolean;
+  open: boolean;
+  tabStop: boolean;
+  // Where the row is drawn when it stands outside the drawn slice.
+  top?: number;
 }
 
-const FileRow = memo(function FileRow({ file, index, rootPath, checked, focused }: RowProps) {
+const FileRow = memo(function FileRow({ file, index, rootPath, checked, open, tabStop, top }: RowProps) {
   const analysis = file.analysis;
   const badge = statusBadge(file);
+  const suggestion = analysis ? analysis.suggestedName : "等待分析";
+  const kind = analysis ? analysis.documentType : typeLabel(file);
+  const detail = analysis ? analysis.version : formatSize(file.size);
+  // Read as one line, its parts apart: name, suggestion, type and version, status.
+  const name = [file.name, suggestion, `${kind} ${detail}`.trim(), badge.label, file.duplicateOf ? "重复" : ""]
+    .filter((part) => part !== "")
+    .join("，");
   return (
     <div
-      className={focused ? "file-row focused" : "file-row"}
-      tabIndex={0}
+      className={open ? "file-row focused" : "file-row"}
+      role="row"
+      aria-rowindex={index + 2}
+      aria-selected={open}
+      aria-checked={checked}
+      aria-label={name}
+      tabIndex={tabStop ? 0 : -1}
       data-index={index}
+      style={top === undefined ? undefined : { position: "absolute", top, left: 0, right: 0 }}
       onClick={() => openFile(file.id)}
     >
-      <div className="file-cell original">
+      <div className="file-cell original" role="gridcell">
         <input
           type="checkbox"
           checked={checked}
@@ -191,7 +241,7 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, focused 
           <span title={file.path}>{relativePath(file.path, rootPath)}</span>
         </div>
       </div>
-      <div className="file-cell suggestion">
+      <div className="file-cell suggestion" role="gridcell">
         <AppIcon name="arrow-right" size={15} />
         {analysis ? (
           <span title={analysis.suggestedName}>{analysis.suggestedName}</span>
@@ -201,11 +251,11 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, focused 
           </span>
         )}
       </div>
-      <div className="file-cell meta">
-        <strong>{analysis ? analysis.documentType : typeLabel(file)}</strong>
-        <span>{analysis ? analysis.version : formatSize(file.size)}</span>
+      <div className="file-cell meta" role="gridcell">
+        <strong>{kind}</strong>
+        <span>{detail}</span>
       </div>
-      <div className="file-cell status">
+      <div className="file-cell status" role="gridcell">
         <span className={`status-badge ${badge.tone}`}>
           <span className="status-dot" />
           {badge.label}
@@ -221,7 +271,8 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, focused 
 });
 
 // The slice of rows that lies in the scrolling column's viewport, with some rows either side.
-// `showRow` draws the slice around one row at once, before the view has scrolled to it.
+// `showRow` draws the slice around one row at once, before the view has scrolled to it: a view's
+// worth of rows either side, so that the view is filled wherever the row comes to stand in it.
 function useVisibleRange(
   enabled: boolean,
   count: number,
@@ -259,9 +310,11 @@ function useVisibleRange(
   }, [enabled, count, body, scrollRef]);
 
   const showRow = useCallback(
-    (index: number) =>
-      setRange({ start: Math.max(0, index - OVERSCAN), end: Math.min(count, index + 1 + OVERSCAN) }),
-    [count],
+    (index: number) => {
+      const span = OVERSCAN + rowsInView(scrollRef.current);
+      setRange({ start: Math.max(0, index - span), end: Math.min(count, index + 1 + span) });
+    },
+    [count, scrollRef],
   );
   return [range, showRow];
 }

@@ -21,7 +21,7 @@ import {
 } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
 import { EmptyState } from "./EmptyState";
-import { FileTable } from "./FileTable";
+import { FILE_LIST_TITLE, FileTable } from "./FileTable";
 import { Inspector } from "./Inspector";
 import "../styles/files.css";
 
@@ -191,7 +191,7 @@ function FileList({ workspace, scrollRef }: { workspace: Workspace; scrollRef: R
     <>
       <div className="list-toolbar">
         <div className="list-toolbar-title">
-          <h2>文件列表</h2>
+          <h2 id={FILE_LIST_TITLE}>文件列表</h2>
           <span>{`${shown.length} / ${files.length}`}</span>
         </div>
         <div className="list-tools">

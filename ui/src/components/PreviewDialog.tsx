@@ -7,6 +7,10 @@ import { useDialogFocus } from "./useDialogFocus";
 import "../styles/dialogs.css";
 import "../styles/preview.css";
 
+// Where the focus goes when the button that asked for the preview cannot take it back, as after
+// an execution: the banner with the result, the bottom bar, else the sidebar's add button.
+const LANDING = [".message-banner", ".bottom-controls", ".add-workspace"];
+
 export function PreviewDialog() {
   const busy = useAppStore(pageBusy);
   const preview = useAppStore((s) => s.preview);
@@ -14,9 +18,13 @@ export function PreviewDialog() {
   const rootPath = useAppStore((s) => activeWorkspace(s)?.rootPath ?? null);
   const dialogRef = useRef<HTMLDivElement>(null);
   // Escape goes back as "返回修改" does, which is locked while the execution runs.
-  useDialogFocus(dialogRef, () => {
-    if (useAppStore.getState().busy !== "execute") closePreview();
-  });
+  useDialogFocus(
+    dialogRef,
+    () => {
+      if (useAppStore.getState().busy !== "execute") closePreview();
+    },
+    LANDING,
+  );
   if (!preview) return null;
   const counts = previewSummary(preview);
   const canExecute = counts.operations > 0 && counts.conflicts === 0 && !busy;

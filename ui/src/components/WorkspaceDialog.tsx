@@ -5,6 +5,11 @@ import { AppIcon } from "./AppIcon";
 import { useDialogFocus } from "./useDialogFocus";
 import "../styles/dialogs.css";
 
+// Where the focus goes when the dialog's opener is gone, as the welcome's button is once a
+// workspace exists: the new workspace's first action (its scan, else its folder), its entry in the
+// sidebar, else the sidebar's add button, which is always there.
+const LANDING = [".action-row-left", ".folder-card", ".workspace-item.active", ".add-workspace"];
+
 interface Props {
   name: string;
   setName(name: string): void;
@@ -19,7 +24,7 @@ export function WorkspaceDialog({ name, setName, folder, setFolder, pageBusy, on
   const blank = name.trim() === "";
   const dialogRef = useRef<HTMLDivElement>(null);
   // Escape closes the dialog as "取消" does, keeping what was typed.
-  useDialogFocus(dialogRef, onClose);
+  useDialogFocus(dialogRef, onClose, LANDING);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();

@@ -25,6 +25,29 @@ export function tabStops(root: ParentNode): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((e) => e.tabIndex >= 0 && canTakeFocus(e));
 }
 
+// The first of these places that can take the focus: the element itself when it is focusable,
+// else its first Tab stop. A dialog whose opener is gone hands the focus here.
+export function firstPlace(selectors: readonly string[]): HTMLElement | null {
+  for (const css of selectors) {
+    const e = document.querySelector(css);
+    if (!e) continue;
+    if (e.matches(FOCUSABLE) && canTakeFocus(e)) return e;
+    const inside = tabStops(e)[0];
+    if (inside) return inside;
+  }
+  return null;
+}
+
+// Scrolls `container` by the least that brings the whole of `item` into its view.
+export function revealIn(container: HTMLElement | null, item: HTMLElement): void {
+  if (!container) return;
+  const view = container.getBoundingClientRect();
+  const box = item.getBoundingClientRect();
+  const bottom = view.top + container.clientHeight;
+  if (box.top < view.top) container.scrollTop -= view.top - box.top;
+  else if (box.bottom > bottom) container.scrollTop += box.bottom - bottom;
+}
+
 // The element that took the focus last. A button that is disabled while its action runs loses
 // the focus to the body before the action ends.
 let lastFocused: Element | null = null;

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import { focusedOrLast, isTabKey, tabStops } from "./focus";
+import { canTakeFocus, firstPlace, focusedOrLast, isTabKey, tabStops } from "./focus";
 
 // The dialogs open now, the newest last: only the newest answers the keys.
 const openDialogs: HTMLElement[] = [];
@@ -8,8 +8,18 @@ const openDialogs: HTMLElement[] = [];
 let madeInert: Element[] = [];
 
 // Everything beside the newest dialog, at each level up to the body, takes no focus, no key and no
-// click while it is open; with no dialog left the page is given back.
+// click while it is open, also what is added there meanwhile; with no dialog left the page is
+// given back.
+// A dialog taken out of the page keeps it shut until its hook has run, which then places the focus.
+const watcher =
+  typeof MutationObserver === "undefined"
+    ? null
+    : new MutationObserver(() => {
+        if (openDialogs[openDialogs.length - 1]?.isConnected !== false) shutOutPage();
+      });
+
 function shutOutPage(): void {
+  watcher?.disconnect();
   for (const e of madeInert) e.removeAttribute("inert");
   madeInert = [];
   const top = openDialogs[openDialogs.length - 1];
@@ -20,19 +30,27 @@ function shutOutPage(): void {
         madeInert.push(sibling);
       }
     }
+    if (layer.parentElement) watcher?.observe(layer.parentElement, { childList: true });
   }
 }
 
 // A modal dialog driven by the keyboard: when it opens the focus moves to its first control
 // (unless one of its controls took it already) and the page behind it is made inert, Tab and
 // Shift+Tab go round its controls, Escape calls `onEscape`, and when it closes the focus goes back
-// to the control that had it before.
-export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () => void): void {
+// to the control that had it before, or, when that is gone or disabled, to the first of `landing`
+// (places of the page, by selector) that can take it.
+export function useDialogFocus(
+  ref: RefObject<HTMLElement | null>,
+  onEscape: () => void,
+  landing: readonly string[],
+): void {
   // Read while rendering, before a control of the dialog takes the focus as it is mounted.
   const [opener] = useState(focusedOrLast);
   const escape = useRef(onEscape);
+  const places = useRef(landing);
   useLayoutEffect(() => {
     escape.current = onEscape;
+    places.current = landing;
   });
 
   useEffect(() => {
@@ -58,7 +76,10 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () 
       document.removeEventListener("keydown", onKeyDown);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
       shutOutPage();
-      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      // The dialog's controls are gone by now: the focus is on the body unless it was moved out.
+      const at = document.activeElement;
+      if (at && at !== document.body && at.isConnected) return;
+      (opener && canTakeFocus(opener) ? opener : firstPlace(places.current))?.focus();
     };
   }, [ref, opener]);
 }
