@@ -1,5 +1,6 @@
 #include "transactions/own_entries.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -88,10 +89,18 @@ Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& r
   for (const TransactionEntryRow& entry : entries) {
     if (!is_kind(entry, EntryKind::kTemporary) && !is_kind(entry, EntryKind::kReservation)) continue;
     UniqueFd dir;
-    if (open_folder_in(root, entry.folder, dir) != 0) continue;
-    const std::optional<EntryIdentity> id = identity_of(entry);
-    const int code = remove_own_entry(dir.get(), entry.name, id ? &*id : nullptr, is_kind(entry, EntryKind::kReservation));
-    if (code == 0 || code == EEXIST) drop(db, transaction_id, entry);
+    int code = open_folder_in(root, entry.folder, dir);
+    if (code == 0) {
+      const std::optional<EntryIdentity> id = identity_of(entry);
+      code = remove_own_entry(dir.get(), entry.name, id ? &*id : nullptr, is_kind(entry, EntryKind::kReservation));
+    }
+    // Gone with its folder, or no longer ours: the record goes. A disk that cannot be reached now
+    // (its driver ended, say) keeps it for a later sweep.
+    if (code == 0 || code == EEXIST || code == ENOENT) {
+      drop(db, transaction_id, entry);
+    } else {
+      found.unresolved = true;
+    }
   }
 
   // A source set aside is the user's document, changed since or not: it gets its name back first,

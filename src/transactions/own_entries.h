@@ -57,7 +57,9 @@ struct CutOffSteps {
   // Items whose execution's move was cut off with the source set aside, now back in its folder:
   // where the source stands (its old path, or beside it).
   std::map<std::int64_t, std::string> back_at;
-  bool unresolved = false;               // a source set aside could be given no name: it stays, recorded
+  // A source set aside could be given no name, or an entry of ours could not be reached: it stays,
+  // recorded, for a later sweep.
+  bool unresolved = false;
 };
 
 // Takes back, from the journal's records alone, what moves of `items` left when the process ended
