@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
 #include "platform/late_saves.h"
@@ -423,7 +424,7 @@ struct FrozenCase {
   const char* name;
   int flags;  // how the writer opens the file
   std::chrono::microseconds freeze;
-  bool name_taken;  // another file takes the source's name once the move is done
+  bool name_taken;  // another file takes the source's name while the source is set aside
   bool as_user;
 };
 
@@ -548,6 +549,15 @@ void move_through_freezes(FrozenRace& r, const std::string& from_path, const std
   int trial = 0;
   const MoveStepNote note = [&](std::string_view step) {
     if (step != "source set aside") return;
+    // Before the freeze: the name is taken while the source is set aside, so that a write-back
+    // always meets it.
+    if (c.name_taken) {
+      const UniqueFd other(::open((from_path + "/a.pdf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (other.get() < 0 || ::write(other.get(), kOtherFile.data(), kOtherFile.size()) !=
+                                 static_cast<ssize_t>(kOtherFile.size())) {
+        give_up(r, "the source's name could not be taken: " + errno_text(errno));
+      }
+    }
     r.aside.store(trial);
     if (!await(r, r.asleep, trial)) give_up(r, "the writer was not seen asleep in trial " + std::to_string(trial));
   };
@@ -567,7 +577,6 @@ void move_through_freezes(FrozenRace& r, const std::string& from_path, const std
     if (!await(r, r.found, trial)) return give_up(r, "the writer did not find the source");
     const int answer = copy_between_file_systems(from.get(), "a.pdf", to.get(), "b.pdf", note, expected, terms);
     r.over.store(trial);
-    if (answer == 0 && c.name_taken) std::ofstream(from_path + "/a.pdf", std::ios::binary) << kOtherFile;
     if (!await(r, r.written, trial)) return give_up(r, "the writer did not end in trial " + std::to_string(trial));
     finish_late_save_watches();
 
@@ -580,7 +589,7 @@ void move_through_freezes(FrozenRace& r, const std::string& from_path, const std
       }
       found = found || read_file(name) == kSaved;
     }
-    if (answer == 0 && c.name_taken && read_file(from_path + "/a.pdf") != kOtherFile) ++out.replaced;
+    if (c.name_taken && read_file(from_path + "/a.pdf") != kOtherFile) ++out.replaced;
     {
       const std::lock_guard lock(reports);
       for (const std::string& name : reported) {
