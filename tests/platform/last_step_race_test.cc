@@ -295,6 +295,8 @@ void run_race(Race& race, const RaceFolders& f, Save save, int trials, unsigned 
     const long long returned = now_ns();
     race.over.store(trial);
     if (!saver.reached(race.done, trial)) return stop("the saver ended in trial " + std::to_string(trial));
+    // A save that reached the source after its removal is written back by the watch.
+    finish_late_save_watches();
     if (race.aside_ns.load() < 0) race.aside_ns.store(returned);
 
     const std::string at_source = read_file(f.at("from/a.pdf"));
