@@ -248,12 +248,12 @@ Watches& watches() {
   return *all;
 }
 
-// How many files may be watched at once: a quarter of the descriptors the process may open, the
-// rest left to the moves themselves and the store.
+// How many files may be watched at once: each keeps two descriptors (the file and its folder),
+// and a quarter of those the process may open is theirs, the rest left to the moves and the store.
 std::size_t most_watched() {
   rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::max<std::size_t>(kFewestWatched, static_cast<std::size_t>(limit.rlim_cur / 4));
+  return std::max<std::size_t>(kFewestWatched, static_cast<std::size_t>(limit.rlim_cur / 8));
 }
 
 // True when the removed file, held open, has no name left anywhere: a user-space driver, or a

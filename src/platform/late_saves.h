@@ -16,7 +16,7 @@ namespace quorvane {
 // How long a removed source is watched after its move. An open that found the name before the
 // removal and sleeps on the way to its write access (on a disk frozen for a snapshot, which holds
 // a freeze for seconds; held by a permission check; starved of the processor) reaches the file
-// well within it; each watched file keeps a descriptor meanwhile.
+// well within it; each watched file keeps two descriptors meanwhile.
 constexpr std::chrono::seconds kLateSaveWatch{60};
 
 // Told the name, in the removed file's folder, under which a late save was written back.
