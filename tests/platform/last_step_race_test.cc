@@ -453,6 +453,7 @@ struct FrozenRace {
   std::atomic<int> written{-1};  // the writer has ended
   std::atomic<int> saved{0};     // its write, sync and close succeeded
   std::atomic<int> quit{0};
+  std::atomic<bool> freezing{false};  // the freezer's thread has started
   FrozenFigures figures;
 };
 
@@ -487,6 +488,8 @@ char thread_state(pid_t tid) {
 // and thaws `freeze` later.
 void freeze_at_set_aside(FrozenRace& r, const Ext4Disk& disk, const std::string& source, const FrozenCase& c,
                          int trials) {
+  r.freezing.store(true);
+  r.freezing.notify_one();
   for (int trial = 0; trial < trials; ++trial) {
     if (!await(r, r.armed, trial)) return give_up(r, "the mover did not arm trial " + std::to_string(trial));
     const UniqueFd found(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -638,6 +641,8 @@ TEST_P(FrozenDiskRace, NoSaveAsleepOnTheDiskIsLost) {
   FrozenRace& r = *shared.value;
   constexpr int kFrozenTrials = 20;
   std::thread freezer([&] { freeze_at_set_aside(r, disk, from_path + "/a.pdf", c, kFrozenTrials); });
+  // A process forked while the thread is still starting may inherit a lock it was taking.
+  r.freezing.wait(false);
   if (c.as_user) {
     const std::optional<int> ran = run_as_user(kDesktopUser, [&] {
       move_through_freezes(r, from_path, to_path, c, kFrozenTrials);
