@@ -15,6 +15,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/extended_attributes.h"
+#include "platform/late_saves.h"
 #include "platform/random_bytes.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
@@ -30,11 +31,6 @@ constexpr std::string_view kAsidePrefix = ".quorvane-aside-";
 constexpr std::size_t kTempHexDigits = 16;
 constexpr int kTempNameTries = 8;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
-// How long the last step of a removal waits, the file set aside and the lease held, for opens
-// that found its name to take their write access, where the lease asked for again sees them. An
-// open kept off the processor in between (a busy machine) needs longer than the open itself; the
-// wait is paid once per file copied, beside a copy and two syncs.
-constexpr long kSettleNanoseconds = 2 * 1000 * 1000;
 
 std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
@@ -484,6 +480,8 @@ class ReadLease {
     if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     held_ = false;
   }
+  // Leaves the lease held, for another descriptor of the same open file to let go.
+  void hand_over() { held_ = false; }
 
  private:
   int fd_;
@@ -578,9 +576,10 @@ struct LastStep {
 // `name` is set aside under a private name, so that no open still to find the file by its name can
 // reach it, while one that found it already reaches the lease, where it is seen. Only the held
 // file, unchanged and with no writer anywhere, is unlinked, and only while `still_kept` (when
-// given) answers true; otherwise its name is put back (see put_back).
+// given) answers true; then it is watched under its lease for saves that reach it still
+// (watch_for_late_saves). Otherwise its name is put back (see put_back).
 LastStep remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
-                          const SpareName& spare_name, const Recorder& rec,
+                          const SpareName& spare_name, const Recorder& rec, const LateSaveReport& late_save,
                           const std::function<bool()>& still_kept = {}) {
   ReadLease lease(fd);
   if (const int code = lease.take(); code != 0) return {code, {name}};
@@ -588,16 +587,20 @@ LastStep remove_held_file(int dir, const std::string& name, int fd, const struct
   std::string aside;
   if (const int code = set_aside(dir, name, st, aside, note, rec); code != 0) return {code, {name}};
   note_step(note, "source set aside");
-  // An open that found the file by its name just before it was set aside still has a few steps
-  // to go before it takes its write access; this pause lets it get there (or to this processor,
-  // when it was waiting for it) before the lease is asked for again.
-  const timespec settle{0, kSettleNanoseconds};
-  ::nanosleep(&settle, nullptr);
   // Not compared with `st` again: the renaming itself moves the change time.
   int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : lease.unbroken();
   if (code == 0 && still_kept && !still_kept()) code = kKeptNameNotSeparate;
   if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) {
     rec.forget(aside, EntryKind::kAside);
+    // An open that found the name before it was set aside may take its write access only now,
+    // however long after: the file stays open under its lease, where such an open is seen.
+    UniqueFd file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    struct stat unlinked {};
+    if (file.get() >= 0 && folder.get() >= 0 && ::fstat(file.get(), &unlinked) == 0) {
+      lease.hand_over();
+      watch_for_late_saves(std::move(file), std::move(folder), name, unlinked, spare_name, late_save);
+    }
     return {};
   }
   if (code == 0) code = errno;
@@ -779,7 +782,8 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   }
   note_step(note, "copy folder synced");
   // Only the file that was copied is removed, not one put under its name since.
-  const LastStep last = remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source);
+  const LastStep last =
+      remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source, terms.late_save);
   if (last.code != 0) {
     if (last.left.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.left.name;
     if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
@@ -859,7 +863,7 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
       return ::fstatat(kept_dir, kept_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == kept.st_dev &&
              now.st_ino == kept.st_ino && now.st_size == kept.st_size && same_time(now.st_mtim, kept.st_mtim);
     };
-    return report(remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name, rec, still_kept));
+    return report(remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name, rec, terms.late_save, still_kept));
   }
   // Another name of the kept file: its bytes stay under that one, whoever writes to them, as long
   // as that name is still there once this one is set aside. The same entry reached by another
@@ -928,7 +932,7 @@ int remove_own_copy(int dir, const std::string& name, const EntryIdentity& id, s
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) return 0;
   if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
-  return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource)).code;
+  return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource), {}).code;
 }
 
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }

@@ -89,6 +89,10 @@ struct CopyTerms {
   // when a copy was left at the target beside a source that could be given no name back.
   bool* name_taken = nullptr;
   bool* copy_left = nullptr;
+  // Told, on another thread, the name in the source's folder under which a save that reached the
+  // source after its removal was written back (see watch_for_late_saves); empty: the save is
+  // written back all the same, unreported.
+  std::function<void(const std::string& saved_as)> late_save = {};
 };
 
 // The cause of a failed move in words: ours for a MoveRefusal, else strerror's text of the errno.
@@ -157,11 +161,14 @@ bool moves_copy_between(int from_dir, int to_dir);
 // lower-case hex digits; empty: not compared), and the source's size and modification and change
 // times those it had before the copy, after it, and at its removal (kSourceChangedDuringMove).
 // The last step, under the lease again: the source name is set aside under a private name in its
-// folder (never replacing), so that no open still to find the file can; after a short pause for
-// opens that found it to reach the lease, it must be the file copied (kMoveSourceReplaced), with
-// no writer's open waiting on the lease and no descriptor anywhere with write access to it, an
-// open held by a permission check included (the lease asked for again is refused:
-// kSourceOpenForWriting); only then is it unlinked, else its name is put back without replacing.
+// folder (never replacing), so that no open still to find the file can; it must then be the file
+// copied (kMoveSourceReplaced), with no writer's open waiting on the lease and no descriptor
+// anywhere with write access to it, an open held by a permission check included (the lease asked
+// for again is refused: kSourceOpenForWriting); only then is it unlinked, else its name is put back
+// without replacing. An open that found the name before and takes its write access only after the
+// unlink (asleep on a frozen disk, say) is not lost: the unlinked file stays open under its lease
+// and is watched (watch_for_late_saves, with `terms.spare_name` and `terms.late_save`), and what
+// such a writer saves is written back beside the old path.
 // A failure before the unlink takes the copy away again and leaves the source as it was; should
 // its name have been taken meanwhile, the source goes to `terms.spare_name`'s name beside it (and
 // the copy is taken away), or, when it cannot, keeps its private name with the copy left too;

@@ -2,13 +2,15 @@
 // file system: an editor's atomic save (a new version renamed over the file) or an in-place write
 // (open, append, close). Whatever it was told was saved is found afterwards, also where a listener
 // that holds opens for a permission check, as an on-access scanner does, keeps the writer's open
-// waiting after it has found the file.
+// waiting after it has found the file, and where the open sleeps on a disk frozen for a snapshot
+// until after the source is gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +20,22 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
+#include "platform/late_saves.h"
 #include "platform/other_writer.h"
 #include "platform/test_mount.h"
 #include "support/as_user.h"
+#include "support/ext4_disk.h"
 #include "support/open_delayer.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_user_skip_reason;
+using testing::Ext4Disk;
+using testing::FrozenDisk;
 using testing::kDesktopUser;
 using testing::kUserUid;
 using testing::leases_granted;
@@ -89,19 +99,20 @@ struct Race {
   Figures figures;
 };
 
-// The race in memory shared with the processes this one forks, for the life of this object.
-struct SharedRace {
-  SharedRace() {
-    void* shared = ::mmap(nullptr, sizeof(Race), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared != MAP_FAILED) race = new (shared) Race;
+// A `T` in memory shared with the processes this one forks, for the life of this object.
+template <typename T>
+struct Shared {
+  Shared() {
+    void* shared = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) value = new (shared) T;
   }
-  ~SharedRace() {
-    if (race != nullptr) ::munmap(race, sizeof(Race));
+  ~Shared() {
+    if (value != nullptr) ::munmap(value, sizeof(T));
   }
-  SharedRace(const SharedRace&) = delete;
-  SharedRace& operator=(const SharedRace&) = delete;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
-  Race* race = nullptr;
+  T* value = nullptr;
 };
 
 long long now_ns() {
@@ -284,6 +295,8 @@ void run_race(Race& race, const RaceFolders& f, Save save, int trials, unsigned 
     const long long returned = now_ns();
     race.over.store(trial);
     if (!saver.reached(race.done, trial)) return stop("the saver ended in trial " + std::to_string(trial));
+    // A save that reached the source after its removal is written back by the watch.
+    finish_late_save_watches();
     if (race.aside_ns.load() < 0) race.aside_ns.store(returned);
 
     const std::string at_source = read_file(f.at("from/a.pdf"));
@@ -340,9 +353,9 @@ TEST_P(LastStepRace, NothingSavedIsLost) {
   if (!leases_granted(f.at("from/a.pdf"))) {
     GTEST_SKIP() << "this file system grants no leases, without which no file is moved";
   }
-  const SharedRace shared;
-  ASSERT_NE(shared.race, nullptr);
-  Race* race = shared.race;
+  const Shared<Race> shared;
+  ASSERT_NE(shared.value, nullptr);
+  Race* race = shared.value;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   // Only the saver's opens wait: the mover's own would only lengthen every trial. Declared after
@@ -404,6 +417,272 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"in_place_write_held_10ms", Save::kAppendInPlace, microseconds(10000), false},
                       RaceCase{"in_place_write_held_1ms_as_user", Save::kAppendInPlace, microseconds(1000), true}),
     [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+
+// A writer whose open found the source's name before it was set aside, then slept on its disk,
+// frozen as for a snapshot, in the write access its truncation asks for, until after the source's
+// unlink. The disk is frozen right after the setting aside, the writer's open started then and seen
+// asleep before the move goes on, so every trial meets the fault; the thaw comes `freeze` later.
+struct FrozenCase {
+  const char* name;
+  int flags;  // how the writer opens the file
+  std::chrono::microseconds freeze;
+  bool name_taken;  // another file takes the source's name while the source is set aside
+  bool as_user;
+};
+
+void PrintTo(const FrozenCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::string_view kOtherFile = "a file put at the moved file's name since\n";
+
+// What both sides of the race found, in shared memory: the mover may be a child of the desktop
+// user, the freezer is always this process (only root may freeze).
+struct FrozenFigures {
+  int trials = 0, saved = 0, reported = 0, moved = 0, refused = 0, lost = 0, replaced = 0, left = 0;
+  int misreported = 0;           // a name reported that does not hold the save
+  long long longest_wait_ns = 0;  // from the thaw to the writer's close
+  char trouble[200] = {};
+  char losses[1200] = {};
+};
+
+struct FrozenRace {
+  std::atomic<int> armed{-1};    // the trial whose source is written
+  std::atomic<int> found{-1};    // the writer has found the source by its name
+  std::atomic<int> aside{-1};    // the source has been set aside
+  std::atomic<int> over{-1};     // the move has returned
+  std::atomic<int> asleep{-1};   // the writer's open sleeps on the frozen disk
+  std::atomic<int> written{-1};  // the writer has ended
+  std::atomic<int> saved{0};     // its write, sync and close succeeded
+  std::atomic<int> quit{0};
+  std::atomic<bool> freezing{false};  // the freezer's thread has started
+  FrozenFigures figures;
+};
+
+constexpr auto kSideWait = std::chrono::seconds(20);
+
+// Waits until `stage` reaches `trial`, or one of `others` does, or the other side quits; false then.
+bool await(const FrozenRace& r, const std::atomic<int>& stage, int trial, const std::atomic<int>* other = nullptr) {
+  const auto until = Clock::now() + kSideWait;
+  while (stage.load() < trial && (other == nullptr || other->load() < trial)) {
+    if (r.quit.load() != 0 || Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
+}
+
+void give_up(FrozenRace& r, const std::string& why) {
+  if (r.figures.trouble[0] == '\0') std::snprintf(r.figures.trouble, sizeof r.figures.trouble, "%s", why.c_str());
+  r.quit.store(1);
+}
+
+// The state letter of this process's thread `tid` ('D': asleep in the kernel, not to be woken).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
+
+// The freezer's side, on a thread of this process: for each trial it finds the source by its name,
+// and once the source is set aside, freezes the disk, has the writer open what it found (through
+// its descriptor, as an open does that resolved the name already), waits until that open sleeps,
+// and thaws `freeze` later.
+void freeze_at_set_aside(FrozenRace& r, const Ext4Disk& disk, const std::string& source, const FrozenCase& c,
+                         int trials) {
+  r.freezing.store(true);
+  r.freezing.notify_one();
+  for (int trial = 0; trial < trials; ++trial) {
+    if (!await(r, r.armed, trial)) return give_up(r, "the mover did not arm trial " + std::to_string(trial));
+    const UniqueFd found(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (found.get() < 0) return give_up(r, "the source could not be found: " + errno_text(errno));
+    r.saved.store(0);
+    r.found.store(trial);
+    if (!await(r, r.aside, trial, &r.over)) return give_up(r, "the move did not set the source aside");
+    if (r.aside.load() < trial) {  // the move ended before: nothing to race
+      r.written.store(trial);
+      continue;
+    }
+    std::atomic<pid_t> tid{0};
+    std::thread writer;
+    long long thawed = 0;
+    {
+      const FrozenDisk frozen(disk);
+      if (frozen.code() != 0) return give_up(r, "the disk could not be frozen: " + errno_text(frozen.code()));
+      const std::string path = "/proc/self/fd/" + std::to_string(found.get());
+      writer = std::thread([&r, &tid, path, flags = c.flags] {
+        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && ::write(fd, kSaved.data(), kSaved.size()) == static_cast<ssize_t>(kSaved.size()) &&
+                  ::fsync(fd) == 0;
+        if (fd >= 0) ok = ::close(fd) == 0 && ok;
+        r.saved.store(ok ? 1 : 0);
+      });
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      while ((tid.load() == 0 || thread_state(tid.load()) != 'D') && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      if (tid.load() == 0 || thread_state(tid.load()) != 'D') {
+        give_up(r, "the writer's open did not sleep on the frozen disk");
+      } else {
+        r.asleep.store(trial);
+        std::this_thread::sleep_for(c.freeze);
+      }
+    }
+    thawed = now_ns();
+    writer.join();
+    r.figures.longest_wait_ns = std::max(r.figures.longest_wait_ns, now_ns() - thawed);
+    r.written.store(trial);
+    if (r.quit.load() != 0) return;
+  }
+}
+
+// The mover's side: `trials` moves of from/a.pdf on the disk to to/b.pdf on another, each raced as
+// above; after each, the watch is finished and every name looked at.
+void move_through_freezes(FrozenRace& r, const std::string& from_path, const std::string& to_path,
+                          const FrozenCase& c, int trials) {
+  FrozenFigures& out = r.figures;
+  UniqueFd from, to;
+  if (open_folder(from_path, from) != 0 || open_folder(to_path, to) != 0) return give_up(r, "no folders");
+  std::mutex reports;
+  std::vector<std::string> reported;
+  CopyTerms terms;
+  terms.spare_name = [](const std::string& taken) { return fs::path(taken).stem().string() + " (2).pdf"; };
+  terms.late_save = [&](const std::string& name) {
+    const std::lock_guard lock(reports);
+    reported.push_back(name);
+  };
+  const std::string expected = sha256_of(kOriginal);
+  int trial = 0;
+  const MoveStepNote note = [&](std::string_view step) {
+    if (step != "source set aside") return;
+    // Before the freeze: the name is taken while the source is set aside, so that a write-back
+    // always meets it.
+    if (c.name_taken) {
+      const UniqueFd other(::open((from_path + "/a.pdf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (other.get() < 0 || ::write(other.get(), kOtherFile.data(), kOtherFile.size()) !=
+                                 static_cast<ssize_t>(kOtherFile.size())) {
+        give_up(r, "the source's name could not be taken: " + errno_text(errno));
+      }
+    }
+    r.aside.store(trial);
+    if (!await(r, r.asleep, trial)) give_up(r, "the writer was not seen asleep in trial " + std::to_string(trial));
+  };
+  const auto visible_names = [&] {
+    std::vector<std::string> names;
+    for (const std::string& folder : {from_path, to_path}) {
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().string());
+    }
+    return names;
+  };
+  for (; trial < trials && r.quit.load() == 0; ++trial) {
+    for (const std::string& name : visible_names()) ::unlink(name.c_str());
+    {
+      std::ofstream(from_path + "/a.pdf", std::ios::binary) << kOriginal;
+    }
+    r.armed.store(trial);
+    if (!await(r, r.found, trial)) return give_up(r, "the writer did not find the source");
+    const int answer = copy_between_file_systems(from.get(), "a.pdf", to.get(), "b.pdf", note, expected, terms);
+    r.over.store(trial);
+    if (!await(r, r.written, trial)) return give_up(r, "the writer did not end in trial " + std::to_string(trial));
+    finish_late_save_watches();
+
+    bool found = false;
+    for (const std::string& name : visible_names()) {
+      const std::string base = fs::path(name).filename().string();
+      if (is_move_temp_name(base)) {
+        ++out.left;
+        continue;
+      }
+      found = found || read_file(name) == kSaved;
+    }
+    if (c.name_taken && read_file(from_path + "/a.pdf") != kOtherFile) ++out.replaced;
+    {
+      const std::lock_guard lock(reports);
+      for (const std::string& name : reported) {
+        ++out.reported;
+        out.misreported += read_file(from_path + "/" + name) != kSaved;
+      }
+      reported.clear();
+    }
+    const bool saved = r.saved.load() != 0;
+    out.trials += 1;
+    out.saved += saved;
+    out.moved += answer == 0;
+    out.refused += answer != 0;
+    if (saved && !found) {
+      ++out.lost;
+      note_line(out.losses, "trial " + std::to_string(trial) + ": the move answered " + std::to_string(answer) +
+                                " and the save is at no name");
+    }
+  }
+}
+
+class FrozenDiskRace : public ::testing::TestWithParam<FrozenCase> {};
+
+TEST_P(FrozenDiskRace, NoSaveAsleepOnTheDiskIsLost) {
+  const FrozenCase& c = GetParam();
+  if (c.as_user) {
+    if (const std::string reason = as_user_skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  }
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const Ext4Disk disk(dir.path().string(), (dir.path() / "disk").string());
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  fs::create_directories(dir.path() / "other");
+  TmpfsMount other((dir.path() / "other").string());
+  if (!other.mounted()) GTEST_SKIP() << other.reason();
+  const std::string from_path = disk.path() + "/from";
+  const std::string to_path = (dir.path() / "other" / "to").string();
+  for (const std::string& folder : {from_path, to_path}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    ASSERT_EQ(::chown(folder.c_str(), kUserUid, kUserUid), 0);
+  }
+  const Shared<FrozenRace> shared;
+  ASSERT_NE(shared.value, nullptr);
+  FrozenRace& r = *shared.value;
+  constexpr int kFrozenTrials = 20;
+  std::thread freezer([&] { freeze_at_set_aside(r, disk, from_path + "/a.pdf", c, kFrozenTrials); });
+  // A process forked while the thread is still starting may inherit a lock it was taking.
+  r.freezing.wait(false);
+  if (c.as_user) {
+    const std::optional<int> ran = run_as_user(kDesktopUser, [&] {
+      move_through_freezes(r, from_path, to_path, c, kFrozenTrials);
+      return 0;
+    });
+    if (!ran.has_value()) give_up(r, "the moves as the desktop user did not run");
+  } else {
+    move_through_freezes(r, from_path, to_path, c, kFrozenTrials);
+  }
+  freezer.join();
+  const FrozenFigures& f = r.figures;
+  std::printf(
+      "writers asleep %lld µs on a frozen disk across the last step%s (%s): %d trials, saves reported %d, moved %d, "
+      "refused %d, written back %d, lost %d; longest writer's wait after the thaw %lld µs\n",
+      static_cast<long long>(c.freeze.count()), c.as_user ? " of the desktop user" : "", c.name, f.trials, f.saved,
+      f.moved, f.refused, f.reported, f.lost, f.longest_wait_ns / 1000);
+  RecordProperty("trials", f.trials);
+  RecordProperty("saved", f.saved);
+  RecordProperty("lost", f.lost);
+  ASSERT_STREQ(f.trouble, "");
+  EXPECT_EQ(f.trials, kFrozenTrials);
+  EXPECT_EQ(f.saved, kFrozenTrials);  // else the writers never met the fault
+  EXPECT_EQ(f.lost, 0) << f.losses;
+  EXPECT_EQ(f.replaced, 0);  // a write-back never takes a name another file holds
+  EXPECT_EQ(f.misreported, 0);
+  EXPECT_EQ(f.left, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Freezes, FrozenDiskRace,
+    ::testing::Values(FrozenCase{"truncate_500us", O_WRONLY | O_TRUNC, microseconds(500), false, false},
+                      FrozenCase{"truncate_5ms", O_WRONLY | O_TRUNC, microseconds(5000), false, false},
+                      FrozenCase{"truncate_50ms", O_WRONLY | O_TRUNC, microseconds(50000), false, false},
+                      FrozenCase{"create_truncate_500us", O_WRONLY | O_CREAT | O_TRUNC, microseconds(500), false, false},
+                      FrozenCase{"create_truncate_5ms", O_WRONLY | O_CREAT | O_TRUNC, microseconds(5000), false, false},
+                      FrozenCase{"create_truncate_50ms", O_WRONLY | O_CREAT | O_TRUNC, microseconds(50000), false,
+                                 false},
+                      FrozenCase{"truncate_5ms_name_taken", O_WRONLY | O_TRUNC, microseconds(5000), true, false},
+                      FrozenCase{"truncate_5ms_as_user", O_WRONLY | O_TRUNC, microseconds(5000), false, true}),
+    [](const ::testing::TestParamInfo<FrozenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane
