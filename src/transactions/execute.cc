@@ -119,7 +119,7 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
   RETURN_IF_ERROR(check_move_disks(root, item.oldPath, disks.old_folder, item.newPath, disks.new_folder));
-  const ItemRecord record{db, transaction_id, item_no};
+  const ItemRecord record{db, transaction_id, item_no, hooks.late_save};
   RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256, nullptr, &record));
   applied.push_back({item_no, item, sha256, access, disks});
   note_step(hooks, "move");
@@ -153,7 +153,9 @@ TransactionResult finish(Database& db, std::string_view workspace_id, std::strin
 
 Result<TransactionResult> run_execute_job(const SharedAppState& state, std::string_view workspace_id,
                                           std::string_view preview_id) {
-  return run_file_job(state, [&](Database& db) { return execute_preview(db, workspace_id, preview_id); });
+  TransactionHooks hooks;
+  hooks.late_save = late_save_entry(state, workspace_id, activity_kind::kOrganize);
+  return run_file_job(state, [&](Database& db) { return execute_preview(db, workspace_id, preview_id, hooks); });
 }
 
 Result<TransactionResult> execute_preview(Database& db, std::string_view workspace_id, std::string_view preview_id,
@@ -212,7 +214,7 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
       // A disk gone since: the item stays "applied", for the undo once it is back.
       RETURN_IF_ERROR(
           check_move_disks(root, item.newPath, entry->disks.new_folder, item.oldPath, entry->disks.old_folder));
-      const ItemRecord record{db, transaction_id, entry->item_no};
+      const ItemRecord record{db, transaction_id, entry->item_no, hooks.late_save};
       RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256,
                                 entry->access ? &*entry->access : nullptr, &record));
       note_step(hooks, "move back");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@ struct ItemRecord {
   Database& db;
   std::string_view transaction_id;
   std::int64_t item_no;
+  // Told where a save that reached the moved file's old place late was written back; may be empty.
+  std::function<void(const std::string& path)> late_save = {};
 };
 
 // An EntryLedger that writes to the journal, for one move from `source_folder` to `target_folder`

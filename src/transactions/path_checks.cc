@@ -224,6 +224,11 @@ Status move_file(const WorkspaceRoot& root, const std::string& source, const std
   terms.ledger = ledger ? &ledger->ledger() : nullptr;
   terms.name_taken = &left.name_taken;
   terms.copy_left = &left.copy_left;
+  if (record != nullptr && record->late_save) {
+    terms.late_save = [folder = source_folder, told = record->late_save](const std::string& name) {
+      told(join_path(folder, name));
+    };
+  }
   const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms);
   if (code == kNotRecorded && ledger) return error("文件移动失败：无法记录文件操作：" + ledger->failure());
   // A name the disk refuses is named, so the user knows which file to rename.
@@ -251,6 +256,9 @@ Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path
   CopyTerms terms{nullptr, spare_names_in(folder), &left.kept_as};
   terms.ledger = ledger ? &ledger->ledger() : nullptr;
   terms.name_taken = &left.name_taken;
+  if (record != nullptr && record->late_save) {
+    terms.late_save = [folder, told = record->late_save](const std::string& name) { told(join_path(folder, name)); };
+  }
   const int code = remove_second_copy(dir.get(), name, sha256, kept_dir.get(), kept_name, terms);
   if (code == kKeptNameNotSeparate && left.kept_as.empty()) return false;
   if (code == kNotRecorded && ledger) return error("文件移动失败：无法记录文件操作：" + ledger->failure());

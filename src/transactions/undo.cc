@@ -160,7 +160,9 @@ void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::strin
 }  // namespace
 
 Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_view workspace_id) {
-  return run_file_job(state, [&](Database& db) { return undo_transaction(db, workspace_id); });
+  TransactionHooks hooks;
+  hooks.late_save = late_save_entry(state, workspace_id, activity_kind::kUndo);
+  return run_file_job(state, [&](Database& db) { return undo_transaction(db, workspace_id, hooks); });
 }
 
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {
@@ -199,7 +201,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   };
   for (const ToUndo& planned : to_undo) {
     const TransactionItemRow* item = planned.item;
-    const ItemRecord record{db, transaction_id, item->item_no};
+    const ItemRecord record{db, transaction_id, item->item_no, hooks.late_save};
     if (planned.how == TakeBack::kRemoveSecondName) {
       Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256, &record);
       if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));

@@ -29,6 +29,7 @@
 #include "platform/errno_text.h"
 #include "platform/file_attributes.h"
 #include "platform/folder_handles.h"
+#include "platform/late_saves.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
 #include "platform/test_mount.h"
@@ -792,6 +793,50 @@ TEST_P(KilledWithASaveUnderWay, TheSaveIsAtAVisibleName) {
 
 INSTANTIATE_TEST_SUITE_P(Both, KilledWithASaveUnderWay, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "undo" : "execute"; });
+
+// An editor that found a file by its name just before the move set it aside, and opens it for
+// writing only once the move has removed it: its save is written back at the file's old path, and
+// the workspace's activity says where.
+TEST(LateSave, IsWrittenBackAtTheOldPathAndTheActivitySaysWhere) {
+  CrossWorld w(Across::kSeam);
+  if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  UniqueFd found;
+  auto moving = std::make_shared<std::string>();
+  TransactionHooks hooks;
+  hooks.before_move = [moving](const std::string& from, const std::string&) { *moving = from; };
+  hooks.after_step = [&, moving](std::string_view step) {
+    if (*moving != w.old_path(1) || step != "source set aside") return;
+    UniqueFd folder;
+    ASSERT_EQ(open_folder(w.fx.root, folder), 0);
+    const std::vector<std::string> aside = set_aside_names(folder.get());
+    ASSERT_EQ(aside.size(), 1u);
+    found = UniqueFd(::openat(folder.get(), aside[0].c_str(), O_PATH | O_CLOEXEC));
+  };
+  hooks.late_save = late_save_entry(w.fx.state, w.fx.workspace_id, activity_kind::kOrganize);
+  Result<TransactionResult> executed = w.execute(w.preview(), hooks);
+  ASSERT_TRUE(executed.ok()) << executed.message();
+  ASSERT_GE(found.get(), 0);
+  EXPECT_FALSE(testing::exists_no_follow(w.old_path(1)));
+  {
+    const std::string reopen = "/proc/self/fd/" + std::to_string(found.get());
+    const UniqueFd late(::open(reopen.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(late.get(), 0);
+    ASSERT_EQ(::write(late.get(), testing::kEditBytes.data(), testing::kEditBytes.size()),
+              static_cast<ssize_t>(testing::kEditBytes.size()));
+  }
+  finish_late_save_watches();
+  EXPECT_EQ(read_file(w.old_path(1)), CrossWorld::content_of(1) + std::string(testing::kEditBytes));
+  EXPECT_EQ(read_file(w.new_path(1)), CrossWorld::content_of(1));
+  const std::string said = "移动文件时其他程序保存的内容已写回：" + w.old_path(1);
+  std::string entry;
+  for (int i = 0; i < 500 && entry.empty(); ++i) {
+    entry = w.fx.scalar("SELECT message FROM activity WHERE message LIKE '移动文件时%'");
+    if (entry.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(entry, said);
+}
 
 class ScannedWhileSetAside : public ::testing::TestWithParam<bool> {};
 
