@@ -75,8 +75,8 @@ using SpareName = std::function<std::string(const std::string& taken_name)>;
 
 // What a copy between file systems is given beyond its bytes, and where its source was left.
 struct CopyTerms {
-  // The access the file had before it was first moved; null: its source's own, where its disk
-  // keeps them (see copy_between_file_systems).
+  // The access the file had before it was first moved, given to a copy of it off a disk that makes
+  // permissions up; its own counts wherever its disk keeps them (see copy_between_file_systems).
   const FileAccess* access = nullptr;
   // Where the source goes when its name cannot be put back; null: it keeps its private name.
   SpareName spare_name;
@@ -151,9 +151,9 @@ bool moves_copy_between(int from_dir, int to_dir);
 // leases). The file is copied into a new temporary name beside the target (created exclusively),
 // with its bytes, its group where we belong to it and its owner where we may give it (root), its
 // permissions, extended attributes (copy_extended_attributes) and times, synced. The permissions
-// and owner are those of `terms.access` when given; without it the source's, except where its
-// disk shows every file as 0777 (a disk that keeps no permissions): then no more than a new file
-// of ours gets (0666 less the umask). A copy that keeps another group than the one asked for gets
+// and owner are the source's own where its disk keeps them, so that what the user changed since
+// wins; where its disk makes them up, those of `terms.access` when given, else no more than a new
+// file of ours gets (0666 less the umask), as for bits that are every bit set. A copy that keeps another group than the one asked for gets
 // no more group rights than others have. The copy must then take a read lease itself, its own
 // writing descriptor closed (else kSourceNotLeasable, before the source is touched: a file that
 // could never be moved back safely is not moved). It is given the target name without replacing,
