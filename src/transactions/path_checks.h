@@ -62,7 +62,8 @@ bool path_fits_system_limits(std::string_view path);
 // moved: an entry that took its name meanwhile is put back ("文件在移动时被替换"). Onto another
 // file system the file is copied and the source removed, never replacing either
 // (copy_between_file_systems); `note` hears its steps, the copy is given `access` (the access the
-// file had before its transaction; null: its own), and it must hold the content `expected_sha256`
+// file had before its transaction) where the disk it leaves makes permissions up, else the file's
+// own, and it must hold the content `expected_sha256`
 // (the hash recorded for the file): a source that changes meanwhile fails with
 // "文件在移动时被其他程序修改", one open for writing elsewhere (or opening at the last step) with
 // "文件正被其他程序写入", one whose writers cannot be ruled out (another user's file, a file system
