@@ -203,6 +203,46 @@ int open_folder_in(const WorkspaceRoot& root, const std::string& folder, UniqueF
   return open_folder_beneath(root.fd.get(), relative, out);
 }
 
+namespace {
+
+// The terms one move of an item is given (the journal's ledger of its own entries, free names
+// beside the source, the access to give a copy), and where the move says it left the file.
+class MoveTerms {
+ public:
+  MoveTerms(const ItemRecord* record, const std::string& source_folder, const std::string& target_folder,
+            const FileAccess* access) {
+    if (record != nullptr) ledger_.emplace(*record, source_folder, target_folder);
+    terms_.access = access;
+    terms_.spare_name = spare_names_in(source_folder);
+    terms_.kept_as = &left_.kept_as;
+    terms_.ledger = ledger_ ? &ledger_->ledger() : nullptr;
+    terms_.name_taken = &left_.name_taken;
+    terms_.copy_left = &left_.copy_left;
+    if (record != nullptr && record->late_save) {
+      terms_.late_save = [source_folder, told = record->late_save](const std::string& name) {
+        told(join_path(source_folder, name));
+      };
+    }
+  }
+  MoveTerms(const MoveTerms&) = delete;
+  MoveTerms& operator=(const MoveTerms&) = delete;
+
+  const CopyTerms& terms() const { return terms_; }
+  const LeftAt& left() const { return left_; }
+  // The answer to a move refused because the journal could not record an entry; nothing otherwise.
+  std::optional<Error> not_recorded(int code) const {
+    if (code != kNotRecorded || !ledger_) return std::nullopt;
+    return error("文件移动失败：无法记录文件操作：" + ledger_->failure());
+  }
+
+ private:
+  std::optional<JournalLedger> ledger_;
+  LeftAt left_;
+  CopyTerms terms_;
+};
+
+}  // namespace
+
 Status move_file(const WorkspaceRoot& root, const std::string& source, const std::string& target,
                  const MoveStepNote& note, std::string_view expected_sha256, const FileAccess* access,
                  const ItemRecord* record) {
@@ -217,23 +257,13 @@ Status move_file(const WorkspaceRoot& root, const std::string& source, const std
   if (const int code = open_folder_in(root, target_folder, to); code != 0) return move_failed(code);
   struct stat st {};
   if (::fstatat(to.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return error("目标路径已被占用。");
-  std::optional<JournalLedger> ledger;
-  if (record != nullptr) ledger.emplace(*record, source_folder, target_folder);
-  LeftAt left;
-  CopyTerms terms{access, spare_names_in(source_folder), &left.kept_as};
-  terms.ledger = ledger ? &ledger->ledger() : nullptr;
-  terms.name_taken = &left.name_taken;
-  terms.copy_left = &left.copy_left;
-  if (record != nullptr && record->late_save) {
-    terms.late_save = [folder = source_folder, told = record->late_save](const std::string& name) {
-      told(join_path(folder, name));
-    };
-  }
-  const int code = move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms);
-  if (code == kNotRecorded && ledger) return error("文件移动失败：无法记录文件操作：" + ledger->failure());
+  const MoveTerms terms(record, source_folder, target_folder, access);
+  const int code =
+      move_between_folders(from.get(), source_name, to.get(), target_name, note, expected_sha256, terms.terms());
+  if (std::optional<Error> failure = terms.not_recorded(code)) return *failure;
   // A name the disk refuses is named, so the user knows which file to rename.
   if (code == ENAMETOOLONG) return error("文件移动失败：" + move_failure_text(code) + "：" + target);
-  if (code != 0) return move_failed(code, source_folder, left, target);
+  if (code != 0) return move_failed(code, source_folder, terms.left(), target);
   return ok_status();
 }
 
@@ -250,19 +280,11 @@ Result<bool> remove_duplicate(const WorkspaceRoot& root, const std::string& path
   struct stat st {};
   if (::fstatat(kept_dir.get(), kept_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return move_failed(errno);
   if (!S_ISREG(st.st_mode)) return move_failed(EINVAL);
-  std::optional<JournalLedger> ledger;
-  if (record != nullptr) ledger.emplace(*record, folder, parent_path(kept));
-  LeftAt left;
-  CopyTerms terms{nullptr, spare_names_in(folder), &left.kept_as};
-  terms.ledger = ledger ? &ledger->ledger() : nullptr;
-  terms.name_taken = &left.name_taken;
-  if (record != nullptr && record->late_save) {
-    terms.late_save = [folder, told = record->late_save](const std::string& name) { told(join_path(folder, name)); };
-  }
-  const int code = remove_second_copy(dir.get(), name, sha256, kept_dir.get(), kept_name, terms);
-  if (code == kKeptNameNotSeparate && left.kept_as.empty()) return false;
-  if (code == kNotRecorded && ledger) return error("文件移动失败：无法记录文件操作：" + ledger->failure());
-  if (code != 0) return move_failed(code, folder, left);
+  const MoveTerms terms(record, folder, parent_path(kept), nullptr);
+  const int code = remove_second_copy(dir.get(), name, sha256, kept_dir.get(), kept_name, terms.terms());
+  if (code == kKeptNameNotSeparate && terms.left().kept_as.empty()) return false;
+  if (std::optional<Error> failure = terms.not_recorded(code)) return *failure;
+  if (code != 0) return move_failed(code, folder, terms.left());
   return true;
 }
 
