@@ -1,33 +1,53 @@
-// Which file system a folder is on, in a form the journal keeps.
+// Which disk a folder is on, in a form the journal keeps: what the file system calls itself, which
+// survives a re-plug and a restart, never the numbers the system hands out again.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace quorvane {
 
-// A file system as read from one of its folders: its device, and the mounting it was reached
-// through where the system says.
+// A file system as read from one of its folders.
 struct DiskIdentity {
-  unsigned major = 0;
-  unsigned minor = 0;
-  std::optional<std::uint64_t> mount_id;
+  // The file system's own name for itself: "uuid-…" (its UUID or serial, read from the device the
+  // mount is served from) or "fsid-…" (where the system's file-system id derives from the UUID);
+  // followed by the folder of the disk that is mounted, when not its top. Empty where the disk has
+  // none (a memory disk, an overlay) or it cannot be read.
+  std::string id;
+  std::string type;  // as the mount table names it: "ext4", "vfat", "fuseblk", …
+  std::string root;  // the folder it is mounted on
+  // The device number ("major:minor"); the only thing an older journal text holds.
+  std::string device;
+  bool device_only = false;  // read from an older journal text
 };
 
-// The file system of the open folder `fd` (statx, as moves_copy_between reads it); nothing when
-// it cannot be read.
+// The file system of the open folder `fd`; nothing when it cannot be read.
 std::optional<DiskIdentity> disk_identity_of(int fd);
 
-// The journal's text of an identity: "major:minor", then "@" and the mount id when known
-// ("8:17@412", "0:52").
+// The journal's text of an identity: "id=…;type=…;dev=…;root=…", the mount folder last.
 std::string disk_identity_text(const DiskIdentity& disk);
 
-// The identity a journal text gives; nothing for none, or for a text not of that form.
+// The identity a journal text gives, also of the older form "major:minor[@mount id]"
+// (device_only); nothing for none, or for a text of neither form.
 std::optional<DiskIdentity> parse_disk_identity(const std::optional<std::string>& text);
 
-// True when `now` is the file system `recorded` names: the same device. The mount id is not
-// compared: it names one mounting, and a disk plugged in again, or any restart, gets a new one.
-bool same_disk(const DiskIdentity& recorded, const DiskIdentity& now);
+enum class DiskMatch {
+  kSame,     // the recorded disk
+  kMissing,  // the recorded disk is not mounted where it was: the folder lies on the disk beneath
+  kOther,    // another disk is mounted where it was
+  kUnknown,  // an older record whose device number differs: the caller decides by what it sees
+};
+
+// Whether `now`, read from the folder a record was made of (or its nearest existing ancestor), is
+// the disk `recorded` names: mounted on the same folder, and there the same id where one was
+// recorded and can be read now, else the same type.
+DiskMatch match_disk(const DiskIdentity& recorded, const DiskIdentity& now);
+
+// True for disks whose driver numbers their files anew at each mount (FAT and exFAT, and any disk
+// served by a user-space driver): there a device and inode number do not name a file for good.
+bool renumbers_files(const DiskIdentity& disk);
+
+// The same for the disk of the open folder `fd`; true when it cannot be told.
+bool renumbers_files_of(int fd);
 
 }  // namespace quorvane

@@ -189,6 +189,30 @@ TEST_P(Stick, PulledOutDuringARunItIsLeftToTheUndo) {
   EXPECT_EQ(tree(w.fx.root), workspace_before);
 }
 
+// An item recorded by an earlier version names its folder's disk by a device number alone, which
+// may differ once the disk is plugged in again: the empty mount folder still pauses the undo, and
+// the disk back (on whatever number) lets it finish.
+TEST_P(Stick, AnOlderRecordOfADeviceNumberWaitsOnlyWhileTheDiskIsOut) {
+  StickWorld w(GetParam());
+  if (!w.ready()) {
+    GTEST_SKIP() << w.skip_reason();
+  }
+  const std::string bytes = "bytes from the stick";
+  w.fx.add_file(std::string(kStick) + "/a.pdf", bytes, "a.pdf", "文档");
+  const std::set<std::string> stick_before = tree(w.medium_path);
+  ASSERT_TRUE(w.execute(w.fx.store_preview({{std::string(kStick) + "/a.pdf", "文档", "a.pdf"}})).ok());
+  w.fx.exec("UPDATE transaction_items SET old_folder_disk='4095:1048575@7',new_folder_disk='4095:1048574'");
+
+  w.pull_out(false);
+  EXPECT_EQ(w.undo().message(), "撤销暂停：原位置所在的磁盘未连接：" + w.mount_point);
+  EXPECT_EQ(w.statuses(), "applied applied");
+  w.plug_in();
+  Result<TransactionResult> undone = w.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(read_file(w.medium_path + "/a.pdf"), bytes);
+  EXPECT_EQ(tree(w.medium_path), stick_before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, Stick, ::testing::Values(Medium::kTmpfs, Medium::kExfat),
                          [](const ::testing::TestParamInfo<Medium>& info) {
                            return std::string(info.param == Medium::kTmpfs ? "tmpfs" : "exFAT");
