@@ -79,9 +79,26 @@ Status forget_scanned_copies(Database& db, std::string_view workspace_id, const 
 
 std::string occupied(const TransactionItemRow& item) { return "撤销暂停：原路径已被占用：" + item.old_path; }
 
-// The plan for one item, from the disk and the journal, changing nothing: taken back in place,
-// moved, its second copy removed, or the reason to pause.
-Status plan_item(Database& db, const WorkspaceRoot& root, const TransactionItemRow& item, const CutOffSteps& cut,
+// An item whose file is back at its old path already is finished in the check pass, whatever a
+// later item's check then finds: its index row follows the disk, and it counts among no file undone.
+Status finish_already_back(Database& db, std::string_view transaction_id, std::string_view workspace_id,
+                           const TransactionItemRow& item, bool recorded) {
+  if (recorded) RETURN_IF_ERROR(forget_scanned_copies(db, workspace_id, item));
+  RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
+  return mark_item_undone(db, transaction_id, item.item_no);
+}
+
+// True when `path` holds a regular file, followed by no link.
+bool regular_file_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The plan for one item, from the disk and the journal: taken back in place, moved, its second
+// copy removed, or the reason to pause. Only an item already back is finished here; nothing else
+// changes before the move pass.
+Status plan_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::string_view workspace_id,
+                 const TransactionItemRow& item, const CutOffSteps& cut,
                  const std::vector<TransactionEntryRow>& entries, std::vector<ToUndo>& to_undo) {
   RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
   RETURN_IF_ERROR(check_old_disk_present(root, item));
@@ -98,9 +115,11 @@ Status plan_item(Database& db, const WorkspaceRoot& root, const TransactionItemR
     // Back at its old path already. Another file, a folder or a link that came to the new path
     // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
     if (at_new == Holding::kOther) {
+      // The program's own copy at the old path, from a move back cut off in its last step, and a
+      // file at the new path: that one is the document's newest version, not the copy.
+      if (made_by_us(entries, item, item.old_path) && regular_file_at(item.new_path)) return error(occupied(item));
       RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.old_path));
-      to_undo.push_back({&item, TakeBack::kInPlace, false, recorded, item.old_path});
-      return ok_status();
+      return finish_already_back(db, transaction_id, workspace_id, item, recorded);
     }
     // The recorded content at both paths: finished only where the journal shows that one of them
     // is a copy or a second name the program made (a step cut off); two of the user's files with
@@ -183,7 +202,7 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   std::vector<ToUndo> to_undo;
   for (const TransactionItemRow& item : items) {
     if (!unfinished(item)) continue;
-    RETURN_IF_ERROR(plan_item(db, root, item, cut, entries, to_undo));
+    RETURN_IF_ERROR(plan_item(db, root, transaction_id, workspace_id, item, cut, entries, to_undo));
   }
 
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));

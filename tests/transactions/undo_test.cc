@@ -463,6 +463,28 @@ TEST(Undo, PausesAtTheUsersFileAtAnOldPathWhateverItHolds) {
   }
 }
 
+// The user put the newer file back at its old path by hand, and a file of their own stands at the
+// older one's: the undo pauses there, the newer item finished all the same (undone, its index row
+// at the path where it stands), and once the way is clear the next undo takes back the other.
+TEST(Undo, AnItemAlreadyBackStaysFinishedWhenALaterOnePauses) {
+  UndoWorld t;
+  const std::string tx = t.organise();
+  std::filesystem::rename(t.fx.at("乙.pdf"), t.fx.at("b.pdf"));
+  t.fx.dir.write("ws/a.pdf", "mine");
+  EXPECT_EQ(t.undo().message(), "撤销暂停：原路径已被占用：" + t.fx.at("a.pdf"));
+  EXPECT_EQ(t.fx.rows("SELECT item_no,status FROM transaction_items ORDER BY item_no", 2),
+            (std::vector<std::string>{"0|applied", "1|undone"}));
+  EXPECT_EQ(t.fx.scalar("SELECT status FROM transactions"), "applied");
+  EXPECT_EQ(t.fx.file(t.fx.ids["b.pdf"]).path, t.fx.at("b.pdf"));
+  EXPECT_EQ(t.fx.file(t.fx.ids["a.pdf"]).path, t.fx.at("合同/2024/甲.pdf"));
+
+  std::filesystem::remove(t.fx.at("a.pdf"));
+  Result<TransactionResult> r = t.undo();
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->message, "已撤销 1 个文件操作。");
+  t.expect_back();
+}
+
 // Two workspaces bound to one folder: the first renames f.pdf to g.pdf, the second then renames a
 // file with the same bytes to f.pdf. Undone in either order, no file is removed: the first undo
 // pauses where the other's file stands at its old path, or each goes back in turn.
