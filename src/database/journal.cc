@@ -183,7 +183,8 @@ Status insert_transaction_entry(Database& db, std::string_view transaction_id, c
   ASSIGN_OR_RETURN(Statement insert,
                    Statement::prepare_kept(db,
                                            "INSERT OR REPLACE INTO transaction_entries(transaction_id,item_no,folder,"
-                                           "name,kind,device,inode,set_aside_from) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"));
+                                           "name,kind,device,inode,set_aside_from,size,source_removed) "
+                                           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,0)"));
   insert.bind_text(1, transaction_id);
   insert.bind_int64(2, entry.item_no);
   insert.bind_text(3, entry.folder);
@@ -192,6 +193,7 @@ Status insert_transaction_entry(Database& db, std::string_view transaction_id, c
   insert.bind_optional_int64(6, entry.device);
   insert.bind_optional_int64(7, entry.inode);
   insert.bind_optional_text(8, entry.set_aside_from);
+  insert.bind_optional_int64(9, entry.size);
   return insert.run();
 }
 
@@ -208,6 +210,33 @@ Status identify_transaction_entry(Database& db, std::string_view transaction_id,
   update.bind_int64(5, device);
   update.bind_int64(6, inode);
   return update.run();
+}
+
+Status mark_copy_source_removed(Database& db, std::string_view transaction_id, std::string_view folder,
+                                std::string_view name) {
+  ASSIGN_OR_RETURN(Statement update,
+                   Statement::prepare_kept(db, "UPDATE transaction_entries SET source_removed=1 WHERE "
+                                               "transaction_id=?1 AND folder=?2 AND name=?3 AND kind='copy'"));
+  update.bind_text(1, transaction_id);
+  update.bind_text(2, folder);
+  update.bind_text(3, name);
+  RETURN_IF_ERROR(update.run());
+  if (sqlite3_changes(db.handle()) != 1) return error(kNoRowsMessage);
+  return ok_status();
+}
+
+Result<std::vector<std::string>> transactions_with_entries(Database& db, std::string_view workspace_id) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT id FROM transactions WHERE workspace_id=?1 AND "
+                                                          "EXISTS(SELECT 1 FROM transaction_entries e WHERE "
+                                                          "e.transaction_id=transactions.id) ORDER BY created_at,rowid"));
+  stmt.bind_text(1, workspace_id);
+  return collect_rows<std::string>(stmt, [](const Statement& row) { return row.column_text(0); });
+}
+
+Result<std::vector<std::string>> workspaces_with_entries(Database& db) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT DISTINCT t.workspace_id FROM transactions t JOIN "
+                                                          "transaction_entries e ON e.transaction_id=t.id"));
+  return collect_rows<std::string>(stmt, [](const Statement& row) { return row.column_text(0); });
 }
 
 Status delete_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
@@ -230,8 +259,9 @@ Status delete_transaction_entries(Database& db, std::string_view transaction_id)
 
 Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, std::string_view transaction_id) {
   ASSIGN_OR_RETURN(Statement stmt,
-                   Statement::prepare_kept(db, "SELECT item_no,folder,name,kind,device,inode,set_aside_from FROM "
-                                               "transaction_entries WHERE transaction_id=?1 ORDER BY rowid"));
+                   Statement::prepare_kept(db, "SELECT item_no,folder,name,kind,device,inode,set_aside_from,size,"
+                                               "source_removed FROM transaction_entries WHERE transaction_id=?1 "
+                                               "ORDER BY rowid"));
   stmt.bind_text(1, transaction_id);
   return collect_rows<TransactionEntryRow>(stmt, [](const Statement& row) -> Result<TransactionEntryRow> {
     TransactionEntryRow entry;
@@ -242,6 +272,9 @@ Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, 
     ASSIGN_OR_RETURN(entry.device, row.column_optional_int64(4));
     ASSIGN_OR_RETURN(entry.inode, row.column_optional_int64(5));
     ASSIGN_OR_RETURN(entry.set_aside_from, row.column_optional_text(6));
+    ASSIGN_OR_RETURN(entry.size, row.column_optional_int64(7));
+    ASSIGN_OR_RETURN(const std::int64_t removed, row.column_int64(8));
+    entry.source_removed = removed != 0;
     return entry;
   });
 }

@@ -39,6 +39,11 @@ struct TransactionEntryRow {
   std::optional<std::int64_t> device;  // its identity, once known
   std::optional<std::int64_t> inode;
   std::optional<std::string> set_aside_from;  // for an aside: the name it had
+  // Its size as made (for a temporary copy, the most it holds), by which it is told on a disk that
+  // numbers files anew at each mount.
+  std::optional<std::int64_t> size;
+  // For a copy: its move went on to remove the source, so the copy is the file itself now.
+  bool source_removed = false;
 };
 
 // One stored preview's row.
@@ -97,6 +102,14 @@ Status insert_transaction_entry(Database& db, std::string_view transaction_id, c
 Status identify_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
                                   std::string_view name, std::string_view kind, std::int64_t device,
                                   std::int64_t inode);
+// Marks the record of the copy `name` in `folder` as its move removing its source; the store's error,
+// or kNoRowsMessage when there is no such record.
+Status mark_copy_source_removed(Database& db, std::string_view transaction_id, std::string_view folder,
+                                std::string_view name);
+// The transactions of a workspace that still hold entry records, the oldest first.
+Result<std::vector<std::string>> transactions_with_entries(Database& db, std::string_view workspace_id);
+// The workspaces with a transaction that still holds entry records.
+Result<std::vector<std::string>> workspaces_with_entries(Database& db);
 // Drops the record of one entry.
 Status delete_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
                                 std::string_view name, std::string_view kind);

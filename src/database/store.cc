@@ -1,11 +1,13 @@
 #include "database/store.h"
 
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "database/durability.h"
@@ -81,17 +83,21 @@ Status add_source_access(Database& db) {
 }
 
 // A store written before items kept the file systems of their folders gains the two columns, empty
-// for the items it holds already (a new store gains them here too).
+// for the items it holds already, and one written before entry records kept an entry's size and
+// whether its move removed its source gains those (a new store gains them here too).
 Status add_folder_disks(Database& db) {
-  constexpr std::pair<const char*, const char*> kColumns[] = {
-      {"old_folder_disk", "ALTER TABLE transaction_items ADD COLUMN old_folder_disk TEXT"},
-      {"new_folder_disk", "ALTER TABLE transaction_items ADD COLUMN new_folder_disk TEXT"},
+  constexpr std::tuple<const char*, const char*, const char*> kColumns[] = {
+      {"transaction_items", "old_folder_disk", "ALTER TABLE transaction_items ADD COLUMN old_folder_disk TEXT"},
+      {"transaction_items", "new_folder_disk", "ALTER TABLE transaction_items ADD COLUMN new_folder_disk TEXT"},
+      {"transaction_entries", "size", "ALTER TABLE transaction_entries ADD COLUMN size INTEGER"},
+      {"transaction_entries", "source_removed",
+       "ALTER TABLE transaction_entries ADD COLUMN source_removed INTEGER NOT NULL DEFAULT 0"},
   };
-  for (const auto& [column, add] : kColumns) {
+  for (const auto& [table, column, add] : kColumns) {
     {
-      ASSIGN_OR_RETURN(Statement columns, Statement::prepare(db, "SELECT 1 FROM pragma_table_info('transaction_items') "
-                                                                 "WHERE name=?1"));
+      ASSIGN_OR_RETURN(Statement columns, Statement::prepare(db, "SELECT 1 FROM pragma_table_info(?2) WHERE name=?1"));
       columns.bind_text(1, column);
+      columns.bind_text(2, table);
       ASSIGN_OR_RETURN(bool present, columns.step());
       if (present) continue;
     }

@@ -19,6 +19,7 @@
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "state/app_state.h"
+#include "transactions/own_entries.h"
 
 namespace quorvane {
 
@@ -146,6 +147,9 @@ Result<Database> open_app_store(const std::string& data_dir) {
 Status setup_app(ShellApp& app) {
   ASSIGN_OR_RETURN(std::string data_dir, shell_app_data_dir(app));
   ASSIGN_OR_RETURN(Database db, open_app_store(data_dir));
+  // What moves cut off by the end of an earlier run left on disks that are there now is taken back
+  // before anything else runs; the rest stays recorded for a later start or undo.
+  sweep_leftover_entries_everywhere(db);
   // The hook runs once per process, so the registration's own answer is not needed.
   (void)shell_manage_state(app, std::make_shared<AppState>(std::move(data_dir), std::move(db)));
   return ok_status();

@@ -45,6 +45,12 @@ bool links_unsupported(int code) { return code == EPERM || code == ENOSYS || cod
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// A disk served by a user-space driver (its mount's file-system type).
+bool served_by_user_space_driver(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x65735546;
+}
+
 void note_step(const MoveStepNote& note, std::string_view step) {
   if (note) note(step);
 }
@@ -54,19 +60,28 @@ class Recorder {
  public:
   Recorder(const EntryLedger* ledger, EntryFolder folder) : ledger_(ledger), folder_(folder) {}
 
-  bool before_create(const std::string& name, EntryKind kind, const struct stat* identity = nullptr,
-                     const std::string& set_aside_from = {}) const {
+  // `identity` where the entry is a file that exists already; `size` its size as made.
+  bool before_create(const std::string& name, EntryKind kind, const struct stat* identity,
+                     std::optional<std::int64_t> size, const std::string& set_aside_from = {}) const {
     if (ledger_ == nullptr || !ledger_->before_create) return true;
-    EntryIdentity id{};
-    if (identity != nullptr) id = {identity->st_dev, identity->st_ino};
-    return ledger_->before_create(folder_, name, kind, identity != nullptr ? &id : nullptr, set_aside_from);
+    NewEntry entry{folder_, name, kind, std::nullopt, set_aside_from, size};
+    if (identity != nullptr) entry.identity = EntryIdentity{identity->st_dev, identity->st_ino};
+    return ledger_->before_create(entry);
   }
   bool created(const std::string& name, EntryKind kind, const struct stat& st) const {
     if (ledger_ == nullptr || !ledger_->created) return true;
     return ledger_->created(folder_, name, kind, {st.st_dev, st.st_ino});
   }
+  bool source_removing(const std::string& copy_name) const {
+    return ledger_ == nullptr || !ledger_->source_removing || ledger_->source_removing(copy_name);
+  }
   void forget(const std::string& name, EntryKind kind) const {
     if (ledger_ != nullptr && ledger_->forget) ledger_->forget(folder_, name, kind);
+  }
+  // Removes `name` of `dir`, an entry of ours, and forgets it once it is gone: one whose unlink
+  // failed stays recorded for a sweep.
+  void remove(int dir, const std::string& name, EntryKind kind) const {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) forget(name, kind);
   }
   // The same ledger for the move's other folder.
   Recorder in(EntryFolder folder) const { return {ledger_, folder}; }
@@ -75,6 +90,29 @@ class Recorder {
   const EntryLedger* ledger_;
   EntryFolder folder_;
 };
+
+// The names in `dir` under which a user-space driver keeps open files that lost their own name
+// (".fuse_hidden" and digits) and that are the file `held` describes.
+std::vector<std::string> hidden_names_of(int dir, const struct stat& held) {
+  std::vector<std::string> found;
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return found;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return found;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    struct stat st {};
+    if (name.rfind(".fuse_hidden", 0) == 0 && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
+      found.emplace_back(name);
+    }
+  }
+  ::closedir(entries);
+  return found;
+}
 
 // True when `name` in `dir` is, not following a link, the file `held` describes.
 bool names_held_file(int dir, const std::string& name, const struct stat& held) {
@@ -85,13 +123,28 @@ bool names_held_file(int dir, const std::string& name, const struct stat& held) 
 
 // Opens the entry `name` of `dir` itself (a link is not followed) and requires a regular file:
 // ELOOP for a link, EISDIR for a folder, EINVAL for anything else. The handle is kept open until
-// the move is checked, so the file's inode number cannot pass to another file meanwhile.
+// the move is checked, so the file's inode number cannot pass to another file meanwhile. On a disk
+// served by a user-space driver it is a real open of the file: only that keeps a file whose name
+// another program's file replaces readable (hidden beside its folder until let go), where a bare
+// handle lets the driver free it.
 int hold_regular_file(int dir, const std::string& name, UniqueFd& fd, struct stat& held) {
   fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   if (::fstat(fd.get(), &held) != 0) return errno;
-  if (S_ISREG(held.st_mode)) return 0;
-  return S_ISLNK(held.st_mode) ? ELOOP : S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
+  if (!S_ISREG(held.st_mode)) return S_ISLNK(held.st_mode) ? ELOOP : S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
+  if (served_by_user_space_driver(fd.get())) {
+    // Reopened through the handle, so that it is this very file; O_NONBLOCK, as for any open of a
+    // file another program may hold.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    UniqueFd opened(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0 || now.st_dev != held.st_dev ||
+        now.st_ino != held.st_ino) {
+      return opened.get() < 0 ? errno : kMoveSourceReplaced;
+    }
+    fd = std::move(opened);
+  }
+  return 0;
 }
 
 // True when `a` in `dir_a` and `b` in `dir_b` are one entry, links not followed.
@@ -112,8 +165,13 @@ int finish_link(int from_dir, const std::string& from_name, int to_dir, const st
     if (links != nullptr) links->forget(to_name, EntryKind::kLink);
   };
   if (!names_held_file(to_dir, to_name, held)) {
-    if (same_entry(to_dir, to_name, from_dir, from_name)) ::unlinkat(to_dir, to_name.c_str(), 0);
-    forget_link();
+    if (!same_entry(to_dir, to_name, from_dir, from_name)) {
+      forget_link();
+    } else if (links != nullptr) {
+      links->remove(to_dir, to_name, EntryKind::kLink);
+    } else {
+      ::unlinkat(to_dir, to_name.c_str(), 0);
+    }
     return kMoveSourceReplaced;
   }
   if (!names_held_file(from_dir, from_name, held)) {
@@ -122,8 +180,13 @@ int finish_link(int from_dir, const std::string& from_name, int to_dir, const st
   }
   if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
     const int code = errno;
-    if (names_held_file(to_dir, to_name, held)) ::unlinkat(to_dir, to_name.c_str(), 0);
-    forget_link();
+    if (!names_held_file(to_dir, to_name, held)) {
+      forget_link();
+    } else if (links != nullptr) {
+      links->remove(to_dir, to_name, EntryKind::kLink);
+    } else {
+      ::unlinkat(to_dir, to_name.c_str(), 0);
+    }
     return code;
   }
   forget_link();
@@ -134,7 +197,7 @@ int finish_link(int from_dir, const std::string& from_name, int to_dir, const st
 // is, or the errno (EEXIST when the name, or on a disk that folds case another spelling of it, is
 // taken) or kNotRecorded. Empty, it needs no room on the disk, so a full disk can still rename.
 int reserve_name(int dir, const std::string& name, UniqueFd& fd, struct stat& reserved, const Recorder& rec) {
-  if (!rec.before_create(name, EntryKind::kReservation)) return kNotRecorded;
+  if (!rec.before_create(name, EntryKind::kReservation, nullptr, 0)) return kNotRecorded;
   fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const int code = errno;
@@ -143,10 +206,7 @@ int reserve_name(int dir, const std::string& name, UniqueFd& fd, struct stat& re
   }
   int code = ::fstat(fd.get(), &reserved) != 0 ? errno : 0;
   if (code == 0 && !rec.created(name, EntryKind::kReservation, reserved)) code = kNotRecorded;
-  if (code != 0) {
-    ::unlinkat(dir, name.c_str(), 0);
-    rec.forget(name, EntryKind::kReservation);
-  }
+  if (code != 0) rec.remove(dir, name, EntryKind::kReservation);
   return code;
 }
 
@@ -188,8 +248,11 @@ int rename_over_reservation(int from_dir, const std::string& from_name, int to_d
   note_step(note, "target reserved");
   auto done = [&](int code, bool remove) {
     ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-    if (remove && names_held_file(to_dir, to_name, reserved)) ::unlinkat(to_dir, to_name.c_str(), 0);
-    rec.forget(to_name, EntryKind::kReservation);
+    if (remove && names_held_file(to_dir, to_name, reserved)) {
+      rec.remove(to_dir, to_name, EntryKind::kReservation);
+    } else {
+      rec.forget(to_name, EntryKind::kReservation);
+    }
     return code;
   };
   if (!reservation_as_made(to_dir, to_name, fd.get(), reserved)) return done(EEXIST, false);
@@ -213,7 +276,7 @@ int rename_without_replacing(int from_dir, const std::string& from_name, int to_
     code = errno;
   }
   if (!unsupported_by_file_system(code)) return code;
-  if (links != nullptr && !links->before_create(to_name, EntryKind::kLink, &held)) return kNotRecorded;
+  if (links != nullptr && !links->before_create(to_name, EntryKind::kLink, &held, held.st_size)) return kNotRecorded;
   code = g_pretend_links_missing.load() ? EPERM : 0;
   if (code == 0 && ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) code = errno;
   if (code == 0) return finish_link(from_dir, from_name, to_dir, to_name, held, links);
@@ -230,6 +293,17 @@ MoveStepNote reservations_of(const MoveStepNote& note) {
   return [&note](std::string_view step) {
     if (step == "target reserved") note(step);
   };
+}
+
+// True when the held file `fd`, last seen at a name in `dir`, has no name left for the user: none
+// at all, or on a disk served by a user-space driver only the hidden one its driver gives an open
+// file whose name another file took (which goes once the file is let go).
+bool lost_its_names(int fd, int dir) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return false;
+  if (held.st_nlink == 0) return true;
+  if (held.st_nlink != 1 || !served_by_user_space_driver(fd)) return false;
+  return !hidden_names_of(dir, held).empty();
 }
 
 // Writes the bytes, permission bits and times of the held file `held` (any descriptor of it) to a
@@ -281,8 +355,7 @@ int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, co
     }
     return kMoveSourceReplaced;
   }
-  struct stat now {};
-  if (recover_as != nullptr && ::fstat(source.get(), &now) == 0 && now.st_nlink == 0) {
+  if (recover_as != nullptr && lost_its_names(source.get(), to_dir)) {
     std::string back = write_back(source.get(), from_dir, *recover_as, spare_name);
     if (renamed != nullptr) {
       renamed->name_taken = !back.empty() && back != *recover_as;
@@ -528,7 +601,7 @@ int set_aside(int dir, const std::string& name, const struct stat& held, std::st
   int code = EEXIST;
   for (int i = 0; i < kTempNameTries && code == EEXIST; ++i) {
     aside = random_name(kAsidePrefix);
-    if (!rec.before_create(aside, EntryKind::kAside, &held, name)) return kNotRecorded;
+    if (!rec.before_create(aside, EntryKind::kAside, &held, held.st_size, name)) return kNotRecorded;
     code = rename_no_replace(dir, name, dir, aside, reservations_of(note), rec, nullptr, &held, nullptr, {}, nullptr,
                              Stranger::kGoesBack);
     if (code != 0) rec.forget(aside, EntryKind::kAside);
@@ -575,12 +648,12 @@ struct LastStep {
 // The last step of a removal: under a read lease on the open file `fd` (which `st` describes),
 // `name` is set aside under a private name, so that no open still to find the file by its name can
 // reach it, while one that found it already reaches the lease, where it is seen. Only the held
-// file, unchanged and with no writer anywhere, is unlinked, and only while `still_kept` (when
-// given) answers true; then it is watched under its lease for saves that reach it still
+// file, unchanged and with no writer anywhere, is unlinked, and only once `before_unlink` (when
+// given) answers 0; then it is watched under its lease for saves that reach it still
 // (watch_for_late_saves). Otherwise its name is put back (see put_back).
 LastStep remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
                           const SpareName& spare_name, const Recorder& rec, const LateSaveReport& late_save,
-                          const std::function<bool()>& still_kept = {}) {
+                          const std::function<int()>& before_unlink = {}) {
   ReadLease lease(fd);
   if (const int code = lease.take(); code != 0) return {code, {name}};
   if (const int code = unchanged_since(fd, st); code != 0) return {code, {name}};
@@ -589,7 +662,7 @@ LastStep remove_held_file(int dir, const std::string& name, int fd, const struct
   note_step(note, "source set aside");
   // Not compared with `st` again: the renaming itself moves the change time.
   int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : lease.unbroken();
-  if (code == 0 && still_kept && !still_kept()) code = kKeptNameNotSeparate;
+  if (code == 0 && before_unlink) code = before_unlink();
   if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) {
     rec.forget(aside, EntryKind::kAside);
     // An open that found the name before it was set aside may take its write access only now,
@@ -680,12 +753,12 @@ bool moves_copy_between(int from_dir, int to_dir) {
 namespace {
 
 // A new, empty, owner-only file under a temporary name (is_move_temp_name) in `dir`, recorded
-// before it is created exclusively and known by its identity right after; answers 0 with its name
-// and writing descriptor, or the errno or kNotRecorded.
-int create_temporary_copy(int dir, std::string& name, UniqueFd& fd, const Recorder& rec) {
+// (with `size`, the most it will hold) before it is created exclusively and known by its identity
+// right after; answers 0 with its name and writing descriptor, or the errno or kNotRecorded.
+int create_temporary_copy(int dir, std::string& name, UniqueFd& fd, off_t size, const Recorder& rec) {
   for (int i = 0; i < kTempNameTries; ++i) {
     name = random_name(kTempPrefix);
-    if (!rec.before_create(name, EntryKind::kTemporary)) return kNotRecorded;
+    if (!rec.before_create(name, EntryKind::kTemporary, nullptr, size)) return kNotRecorded;
     fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       const int code = errno;
@@ -697,8 +770,7 @@ int create_temporary_copy(int dir, std::string& name, UniqueFd& fd, const Record
     int code = ::fstat(fd.get(), &made) != 0 ? errno : 0;
     if (code == 0 && !rec.created(name, EntryKind::kTemporary, made)) code = kNotRecorded;
     if (code == 0) return 0;
-    ::unlinkat(dir, name.c_str(), 0);
-    rec.forget(name, EntryKind::kTemporary);
+    rec.remove(dir, name, EntryKind::kTemporary);
     return code;
   }
   return EEXIST;
@@ -743,14 +815,17 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   const Recorder at_source = at_target.in(EntryFolder::kSource);
   std::string temp;
   UniqueFd copy;
-  if (const int code = create_temporary_copy(to_dir, temp, copy, at_target); code != 0) return code;
+  if (const int code = create_temporary_copy(to_dir, temp, copy, st.st_size, at_target); code != 0) return code;
   note_step(note, "copy created");
 
   // Until the source is gone, any failure takes the copy away, under whichever name it has, and
   // only while that name is still the copy.
   auto discard = [&](const std::string& name, EntryKind kind, int code) {
-    if (names_file(to_dir, name, copy.get())) ::unlinkat(to_dir, name.c_str(), 0);
-    at_target.forget(name, kind);
+    if (names_file(to_dir, name, copy.get())) {
+      at_target.remove(to_dir, name, kind);
+    } else {
+      at_target.forget(name, kind);
+    }
     return code;
   };
   if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256, terms.access); code != 0) {
@@ -761,7 +836,7 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   note_step(note, "copy written");
   struct stat copied {};
   if (::fstat(copy.get(), &copied) != 0) return discard(temp, EntryKind::kTemporary, errno);
-  if (!at_target.before_create(to_name, EntryKind::kCopy, &copied)) {
+  if (!at_target.before_create(to_name, EntryKind::kCopy, &copied, copied.st_size)) {
     return discard(temp, EntryKind::kTemporary, kNotRecorded);
   }
   // Another program's file that takes the target name right after the rename stays there; the
@@ -781,10 +856,19 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     return code;
   }
   note_step(note, "copy folder synced");
-  // Only the file that was copied is removed, not one put under its name since.
-  const LastStep last =
-      remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source, terms.late_save);
+  // Only the file that was copied is removed, not one put under its name since. Right before, the
+  // copy's record says that its source is going: a copy left after that is the file itself.
+  bool marked = false;
+  const auto mark_copy = [&]() -> int {
+    if (!at_target.source_removing(to_name)) return kNotRecorded;
+    marked = true;
+    return 0;
+  };
+  const LastStep last = remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source,
+                                         terms.late_save, mark_copy);
   if (last.code != 0) {
+    // The source stands still: the copy is a second copy again.
+    if (marked) (void)at_target.before_create(to_name, EntryKind::kCopy, &copied, copied.st_size);
     if (last.left.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.left.name;
     if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
     // Under a private name the source would be hidden: the copy then stays beside it (both
@@ -858,10 +942,12 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
   if (kept.st_dev != st.st_dev || kept.st_ino != st.st_ino) {
     if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
     // The kept file must still stand under its name, unchanged, at the instant this one goes.
-    const auto still_kept = [&] {
+    const auto still_kept = [&]() -> int {
       struct stat now {};
-      return ::fstatat(kept_dir, kept_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == kept.st_dev &&
-             now.st_ino == kept.st_ino && now.st_size == kept.st_size && same_time(now.st_mtim, kept.st_mtim);
+      const bool kept_still = ::fstatat(kept_dir, kept_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              now.st_dev == kept.st_dev && now.st_ino == kept.st_ino && now.st_size == kept.st_size &&
+                              same_time(now.st_mtim, kept.st_mtim);
+      return kept_still ? 0 : kKeptNameNotSeparate;
     };
     return report(remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name, rec, terms.late_save, still_kept));
   }
@@ -885,34 +971,46 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
   return report({code, put_back(dir, aside, name, terms.spare_name, rec)});
 }
 
-bool still_identified(int dir, const std::string& name, const EntryIdentity& id) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev &&
-         st.st_ino == id.ino;
+namespace {
+
+// True when the regular file `st` describes is the entry a record names. Its disk was checked
+// first, and a disk plugged in again gets another device number: the inode number alone decides.
+bool is_recorded_entry(const struct stat& st, const OwnEntry& entry) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (entry.by_name) return true;
+  return entry.identity && st.st_ino == entry.identity->ino;
 }
 
-int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id, bool only_empty) {
+}  // namespace
+
+int remove_own_entry(int dir, const std::string& name, const OwnEntry& entry, bool only_empty) {
   const UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
-  const bool ours = S_ISREG(st.st_mode) && (!only_empty || st.st_size == 0) &&
-                    (id != nullptr ? st.st_dev == id->dev && st.st_ino == id->ino
-                                   : st.st_size == 0 && st.st_uid == ::geteuid());
+  bool ours = S_ISREG(st.st_mode) && (!only_empty || st.st_size == 0);
+  if (ours && entry.by_name) {
+    ours = !entry.size || st.st_size <= *entry.size;
+  } else if (ours) {
+    ours = entry.identity ? is_recorded_entry(st, entry) : st.st_size == 0 && st.st_uid == ::geteuid();
+  }
   if (!ours) return EEXIST;
   // Looked at once more by its handle: the name must still be the entry judged ours.
   if (!names_held_file(dir, name, st)) return EEXIST;
   return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int give_name_back(int dir, const std::string& aside, const EntryIdentity& id, const std::string& name,
+int give_name_back(int dir, const std::string& aside, const OwnEntry& entry, const std::string& name,
                    const SpareName& spare_name, std::string& now_named, bool& name_taken, const EntryLedger* ledger) {
   now_named.clear();
   name_taken = false;
   UniqueFd held;
   struct stat st {};
-  if (const int code = hold_regular_file(dir, aside, held, st); code != 0) return code == ENOENT ? 0 : code;
-  if (st.st_dev != id.dev || st.st_ino != id.ino) return 0;
+  if (const int code = hold_regular_file(dir, aside, held, st); code != 0) {
+    // Something else under the private name (a folder, a link) is not ours either.
+    return code == ENOENT || code == ELOOP || code == EISDIR || code == EINVAL ? 0 : code;
+  }
+  if (!is_recorded_entry(st, entry)) return 0;
   // A put back by link cut off after the link: the name is the file already.
   if (names_held_file(dir, name, st)) {
     now_named = name;
@@ -924,13 +1022,13 @@ int give_name_back(int dir, const std::string& aside, const EntryIdentity& id, c
   return back.name == aside ? EEXIST : 0;
 }
 
-int remove_own_copy(int dir, const std::string& name, const EntryIdentity& id, std::string_view expected_sha256,
+int remove_own_copy(int dir, const std::string& name, const OwnEntry& entry, std::string_view expected_sha256,
                     const EntryLedger* ledger) {
   const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
+  if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) return 0;
+  if (!is_recorded_entry(st, entry) || (entry.by_name && entry.size && st.st_size != *entry.size)) return 0;
   if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
   return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource), {}).code;
 }

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,21 +47,41 @@ struct EntryIdentity {
   ino_t ino;
 };
 
+// What a move writes down about an entry of its own before it exists.
+struct NewEntry {
+  EntryFolder folder;
+  std::string name;
+  EntryKind kind;
+  std::optional<EntryIdentity> identity;  // where known already: an aside or a link of the held file, the named copy
+  std::string set_aside_from;             // for an aside: the name it was set aside from
+  std::optional<std::int64_t> size;       // its size as made; for a temporary copy, the most it will hold
+};
+
 // Where a move writes down each entry of its own before it exists, so that a sweep after a crash
-// acts on those alone. Every function answers true once its record is durable; a move whose record
-// fails makes nothing (kNotRecorded).
+// acts on those alone. Every function answering bool answers true once its record is durable; a
+// move whose record fails makes nothing, or undoes what it was about to do (kNotRecorded).
 struct EntryLedger {
-  // Before `name` is created in `folder`: with its identity where it is known already (an aside or
-  // a link of the held file, the copy named from its temporary file), and for an aside the name it
-  // was set aside from.
-  std::function<bool(EntryFolder folder, const std::string& name, EntryKind kind, const EntryIdentity* identity,
-                     const std::string& set_aside_from)>
-      before_create;
+  std::function<bool(const NewEntry& entry)> before_create;
   // Right after `name` was created exclusively: what it is.
   std::function<bool(EntryFolder folder, const std::string& name, EntryKind kind, const EntryIdentity& identity)>
       created;
-  // The record of `name` as `kind` is no longer needed: the entry is gone, or has become the moved file.
+  // Before the source of the copy `copy_name` (in the target's folder) is removed: from then on the
+  // copy is the file itself, no longer a second copy of it.
+  std::function<bool(const std::string& copy_name)> source_removing;
+  // The record of `name` as `kind` is no longer needed: the entry is gone, or has become the moved
+  // file. Never told while an entry of ours that could not be removed is still there.
   std::function<void(EntryFolder folder, const std::string& name, EntryKind kind)> forget;
+};
+
+// How a sweep recognises an entry a move recorded, on a disk it has checked is the one the entry
+// was made on (a disk plugged in again gets another device number, so only the inode number of the
+// identity counts).
+struct OwnEntry {
+  std::optional<EntryIdentity> identity;  // recorded once it was made
+  std::optional<std::int64_t> size;       // recorded before it was made
+  // On a disk that numbers its files anew at each mount an identity names nothing for good: there
+  // the recorded private name, the kind of file and its size decide.
+  bool by_name = false;
 };
 
 // The permission bits, owner and group a file had before it was moved.
@@ -197,32 +219,31 @@ bool is_set_aside_name(std::string_view name);
 // The set-aside names (is_set_aside_name) of regular files in the open folder `dir`.
 std::vector<std::string> set_aside_names(int dir);
 
-// True when `name` in the open folder `dir` is still the regular file `id` names.
-bool still_identified(int dir, const std::string& name, const EntryIdentity& id);
-
 // Removes an entry a move of ours made and recorded (a temporary copy, a reservation) from the
-// open folder `dir`, only while `name` is still that entry: the identity `id` recorded once it was
-// made, or, recorded before its making but never identified (a process ended in that instant), an
-// empty regular file of ours; with `only_empty` (a reservation, which holds no byte of ours) only
-// while it is still empty, so that a save another program made into it stays. 0 when it is gone or
-// was never made, EEXIST when the name holds something else now (which stays), else the errno.
-int remove_own_entry(int dir, const std::string& name, const EntryIdentity* id, bool only_empty = false);
+// open folder `dir`, only while `name` is still that entry: the identity recorded once it was made,
+// or, recorded before its making but never identified (a process ended in that instant), an empty
+// regular file of ours; by name (entry.by_name), a regular file no larger than recorded. With
+// `only_empty` (a reservation, which holds no byte of ours) only while it is still empty, so that a
+// save another program made into it stays. 0 when it is gone or was never made, EEXIST when the
+// name holds something else now (which stays), else the errno (the entry stays).
+int remove_own_entry(int dir, const std::string& name, const OwnEntry& entry, bool only_empty = false);
 
-// Gives the set-aside source `aside` of the open folder `dir`, while it is still the file `id`
-// names, its name `name` back, never replacing; where another file took that name, the name
-// `spare_name` finds beside it (`name_taken`). `now_named` says where it stands (empty when `aside`
-// is no longer that file, which is then left alone). 0, EEXIST when it keeps its private name, or
-// the errno. Reservations it makes are recorded in `ledger` (as the source's folder).
-int give_name_back(int dir, const std::string& aside, const EntryIdentity& id, const std::string& name,
+// Gives the set-aside source `aside` of the open folder `dir`, while it is still the file `entry`
+// names (by name: any regular file under that private name), its name `name` back, never
+// replacing; where another file took that name, the name `spare_name` finds beside it
+// (`name_taken`). `now_named` says where it stands (empty when `aside` is gone or no longer that
+// file, which is then left alone). 0, EEXIST when it keeps its private name, or the errno.
+// Reservations it makes are recorded in `ledger` (as the source's folder).
+int give_name_back(int dir, const std::string& aside, const OwnEntry& entry, const std::string& name,
                    const SpareName& spare_name, std::string& now_named, bool& name_taken,
                    const EntryLedger* ledger = nullptr);
 
 // Removes the copy a move of ours made under `name` of the open folder `dir`, only while it is
-// still that file (`id`) with the content `expected_sha256`, by the last step of
-// copy_between_file_systems (so never while another program writes to it or is opening it). 0 when
-// it is gone or is no longer ours (then it stays), else the errno or a MoveRefusal. Its private
-// name while it goes is recorded in `ledger` (as the source's folder).
-int remove_own_copy(int dir, const std::string& name, const EntryIdentity& id, std::string_view expected_sha256,
+// still that file (`entry`: its identity, or by name its size) with the content `expected_sha256`,
+// by the last step of copy_between_file_systems (so never while another program writes to it or
+// is opening it). 0 when it is gone or is no longer ours (then it stays), else the errno or a
+// MoveRefusal. Its private name while it goes is recorded in `ledger` (as the source's folder).
+int remove_own_copy(int dir, const std::string& name, const OwnEntry& entry, std::string_view expected_sha256,
                     const EntryLedger* ledger = nullptr);
 
 // Removes the name `name` of the open folder `dir`, a second copy of a file that stands under

@@ -231,7 +231,7 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
   // folders it may stand in; a source that could be given no name back stays for the undo.
   if (Result<std::vector<TransactionItemRow>> items = load_transaction_items(db, transaction_id); items.ok()) {
     Result<CutOffSteps> left = take_back_cut_off_steps(db, root, transaction_id, *items);
-    if (!left.ok() || left->unresolved) complete = false;
+    if (!left.ok() || !left->unresolved.empty()) complete = false;
   } else {
     complete = false;
   }

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "database/queries.h"
+#include "parsers/hash.h"
+#include "platform/disk_identity.h"
 #include "platform/paths.h"
+#include "transactions/disk_presence.h"
 #include "transactions/path_checks.h"
 
 namespace quorvane {
@@ -13,14 +17,162 @@ namespace {
 
 bool is_kind(const TransactionEntryRow& entry, EntryKind kind) { return entry.kind == entry_kind_text(kind); }
 
-// The identity a record holds, once its entry was made.
-std::optional<EntryIdentity> identity_of(const TransactionEntryRow& entry) {
-  if (!entry.device || !entry.inode) return std::nullopt;
-  return EntryIdentity{static_cast<dev_t>(*entry.device), static_cast<ino_t>(*entry.inode)};
+// How a record knows its entry, once the disk it is on is known.
+OwnEntry own_entry(const TransactionEntryRow& entry, bool by_name) {
+  OwnEntry own;
+  if (entry.device && entry.inode) {
+    own.identity = EntryIdentity{static_cast<dev_t>(*entry.device), static_cast<ino_t>(*entry.inode)};
+  }
+  own.size = entry.size;
+  own.by_name = by_name;
+  return own;
 }
 
 void drop(Database& db, std::string_view transaction_id, const TransactionEntryRow& entry) {
   (void)delete_transaction_entry(db, transaction_id, entry.folder, entry.name, entry.kind);
+}
+
+// The disk record an item keeps for `folder`: that of its old or its new folder, with the other.
+struct FolderDisks {
+  std::optional<std::string> own;
+  std::optional<std::string> other;
+};
+
+FolderDisks disks_of(const TransactionItemRow* item, const std::string& folder) {
+  if (item == nullptr) return {};
+  if (same_path(folder, parent_path(item->old_path))) return {item->old_folder_disk, item->new_folder_disk};
+  if (same_path(folder, parent_path(item->new_path))) return {item->new_folder_disk, item->old_folder_disk};
+  return {};
+}
+
+// A record's folder, reached once it is on the disk its item recorded; else why not, in words.
+struct Reached {
+  UniqueFd dir;
+  bool gone = false;     // the folder is gone, its disk there: so is every entry in it
+  bool by_name = false;  // its disk numbers files anew
+  std::string why_not;
+};
+
+Reached reach(const WorkspaceRoot& root, const TransactionEntryRow& entry, const TransactionItemRow* item) {
+  Reached r;
+  const FolderDisks disks = disks_of(item, entry.folder);
+  switch (folder_on_recorded_disk(root, entry.folder, disks.own, disks.other)) {
+    case DiskMatch::kSame:
+      break;
+    case DiskMatch::kOther:
+      r.why_not = "原位置现在是另一个磁盘：" + entry.folder;
+      return r;
+    case DiskMatch::kMissing:
+    case DiskMatch::kUnknown:
+      r.why_not = "原位置所在的磁盘未连接：" + entry.folder;
+      return r;
+  }
+  const int code = open_folder_in(root, entry.folder, r.dir);
+  if (code == ENOENT) {
+    r.gone = true;
+  } else if (code != 0) {
+    r.why_not = entry.folder + "：" + move_failure_text(code);
+  } else {
+    r.by_name = renumbers_files_of(r.dir.get());
+  }
+  return r;
+}
+
+// Notes the first reason an entry stays.
+void stays(CutOffSteps& found, const std::string& why) {
+  if (found.unresolved.empty()) found.unresolved = why;
+}
+
+void stays(CutOffSteps& found, const TransactionEntryRow& entry, int code) {
+  stays(found, join_path(entry.folder, entry.name) + "：" + move_failure_text(code));
+}
+
+// A temporary copy or a reservation, never a document: it goes while it is still ours.
+void take_back_temporary(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
+                         const TransactionEntryRow& entry, const TransactionItemRow* item, CutOffSteps& found) {
+  Reached at = reach(root, entry, item);
+  if (!at.why_not.empty()) return stays(found, at.why_not);
+  const int code = at.gone ? 0
+                           : remove_own_entry(at.dir.get(), entry.name, own_entry(entry, at.by_name),
+                                              is_kind(entry, EntryKind::kReservation));
+  // Gone, or no longer ours: the record goes. One that could not be removed stays.
+  if (code == 0 || code == EEXIST) return drop(db, transaction_id, entry);
+  stays(found, entry, code);
+}
+
+// The item's copies, once its source set aside has its name back: each goes while it is still the
+// copy made. A copy whose move removed the source is the file itself and was dropped already.
+void take_back_copies(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
+                      const std::vector<TransactionEntryRow>& entries, const TransactionItemRow& item,
+                      CutOffSteps& found) {
+  const ItemRecord record{db, transaction_id, item.item_no};
+  for (const TransactionEntryRow& copy : entries) {
+    if (copy.item_no != item.item_no || !is_kind(copy, EntryKind::kCopy) || copy.source_removed) continue;
+    Reached at = reach(root, copy, &item);
+    if (!at.why_not.empty()) {
+      stays(found, at.why_not);
+      continue;
+    }
+    JournalLedger there(record, copy.folder, copy.folder);
+    const int code =
+        at.gone ? 0 : remove_own_copy(at.dir.get(), copy.name, own_entry(copy, at.by_name), item.sha256, &there.ledger());
+    if (code == 0) {
+      drop(db, transaction_id, copy);
+    } else {
+      stays(found, copy, code);
+    }
+  }
+}
+
+// A copy named while its source still stood at its own name (the move cut off before the source was
+// set aside): while the source is there with the recorded content, the copy is only a second copy
+// and goes; otherwise the undo's plan decides, by what it finds at both paths.
+void take_back_copy_beside_source(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
+                                  const TransactionEntryRow& copy, const TransactionItemRow& item,
+                                  CutOffSteps& found) {
+  Reached at = reach(root, copy, &item);
+  if (!at.why_not.empty()) return stays(found, at.why_not);
+  if (at.gone) return drop(db, transaction_id, copy);
+  const std::string source =
+      same_path(copy.folder, parent_path(item.new_path)) ? item.old_path : item.new_path;
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Result<std::string> hash = sha256_file(source);
+  if (!hash.ok() || *hash != item.sha256) return;
+  const ItemRecord record{db, transaction_id, item.item_no};
+  JournalLedger there(record, copy.folder, copy.folder);
+  const int code = remove_own_copy(at.dir.get(), copy.name, own_entry(copy, at.by_name), item.sha256, &there.ledger());
+  if (code == 0) {
+    drop(db, transaction_id, copy);
+  } else {
+    stays(found, copy, code);
+  }
+}
+
+// A source set aside is the user's document, changed since or not: it gets its name back first,
+// and only then does the program's copy of it go.
+void take_back_aside(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
+                     const std::vector<TransactionEntryRow>& entries, const TransactionEntryRow& entry,
+                     const TransactionItemRow* item, CutOffSteps& found) {
+  if (item == nullptr || !entry.set_aside_from) return;
+  Reached at = reach(root, entry, item);
+  if (!at.why_not.empty()) return stays(found, at.why_not);
+  std::string now_named;
+  bool taken = false;
+  int code = 0;
+  if (!at.gone) {
+    const ItemRecord record{db, transaction_id, entry.item_no};
+    JournalLedger here(record, entry.folder, entry.folder);
+    code = give_name_back(at.dir.get(), entry.name, own_entry(entry, at.by_name), *entry.set_aside_from,
+                          spare_names_in(entry.folder), now_named, taken, &here.ledger());
+  }
+  if (code != 0) return stays(found, entry, code);
+  drop(db, transaction_id, entry);
+  if (now_named.empty()) return;  // gone, or no longer the file set aside: what took its name stays
+  const std::string where = join_path(entry.folder, now_named);
+  if (taken) found.moved_aside.push_back(where);
+  if (same_path(join_path(entry.folder, *entry.set_aside_from), item->old_path)) found.back_at[entry.item_no] = where;
+  take_back_copies(db, root, transaction_id, entries, *item, found);
 }
 
 }  // namespace
@@ -51,24 +203,27 @@ JournalLedger::JournalLedger(const ItemRecord& item, std::string source_folder, 
     failure_ = s.message();
     return false;
   };
-  ledger_.before_create = [this, folder, kept](EntryFolder f, const std::string& name, EntryKind kind,
-                                               const EntryIdentity* id, const std::string& set_aside_from) {
+  ledger_.before_create = [this, folder, kept](const NewEntry& made) {
     TransactionEntryRow row;
     row.item_no = item_.item_no;
-    row.folder = folder(f);
-    row.name = name;
-    row.kind = entry_kind_text(kind);
-    if (id != nullptr) {
-      row.device = static_cast<std::int64_t>(id->dev);
-      row.inode = static_cast<std::int64_t>(id->ino);
+    row.folder = folder(made.folder);
+    row.name = made.name;
+    row.kind = entry_kind_text(made.kind);
+    if (made.identity) {
+      row.device = static_cast<std::int64_t>(made.identity->dev);
+      row.inode = static_cast<std::int64_t>(made.identity->ino);
     }
-    if (kind == EntryKind::kAside) row.set_aside_from = set_aside_from;
+    if (made.kind == EntryKind::kAside) row.set_aside_from = made.set_aside_from;
+    row.size = made.size;
     return kept(insert_transaction_entry(item_.db, item_.transaction_id, row));
   };
   ledger_.created = [this, folder, kept](EntryFolder f, const std::string& name, EntryKind kind,
                                          const EntryIdentity& id) {
     return kept(identify_transaction_entry(item_.db, item_.transaction_id, folder(f), name, entry_kind_text(kind),
                                            static_cast<std::int64_t>(id.dev), static_cast<std::int64_t>(id.ino)));
+  };
+  ledger_.source_removing = [this, kept](const std::string& copy_name) {
+    return kept(mark_copy_source_removed(item_.db, item_.transaction_id, target_folder_, copy_name));
   };
   // A record left behind names an entry that is gone or is the file itself: a sweep finds it so.
   ledger_.forget = [this, folder](EntryFolder f, const std::string& name, EntryKind kind) {
@@ -83,83 +238,83 @@ Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& r
   if (entries.empty()) return found;
   std::map<std::int64_t, const TransactionItemRow*> by_no;
   for (const TransactionItemRow& item : items) by_no[item.item_no] = &item;
+  const auto item_of = [&](const TransactionEntryRow& entry) -> const TransactionItemRow* {
+    const auto found_item = by_no.find(entry.item_no);
+    return found_item == by_no.end() ? nullptr : found_item->second;
+  };
   for (const TransactionEntryRow& entry : entries) found.recorded.insert(entry.item_no);
 
-  // Temporary copies and reservations are never a document: each goes while it is still ours.
   for (const TransactionEntryRow& entry : entries) {
-    if (!is_kind(entry, EntryKind::kTemporary) && !is_kind(entry, EntryKind::kReservation)) continue;
-    UniqueFd dir;
-    int code = open_folder_in(root, entry.folder, dir);
-    if (code == 0) {
-      const std::optional<EntryIdentity> id = identity_of(entry);
-      code = remove_own_entry(dir.get(), entry.name, id ? &*id : nullptr, is_kind(entry, EntryKind::kReservation));
-    }
-    // Gone with its folder, or no longer ours: the record goes. A disk that cannot be reached now
-    // (its driver ended, say) keeps it for a later sweep.
-    if (code == 0 || code == EEXIST || code == ENOENT) {
-      drop(db, transaction_id, entry);
-    } else {
-      found.unresolved = true;
+    if (is_kind(entry, EntryKind::kTemporary) || is_kind(entry, EntryKind::kReservation)) {
+      take_back_temporary(db, root, transaction_id, entry, item_of(entry), found);
+    } else if (is_kind(entry, EntryKind::kCopy) && entry.source_removed) {
+      drop(db, transaction_id, entry);  // the file itself now, never a second copy
     }
   }
-
-  // A source set aside is the user's document, changed since or not: it gets its name back first,
-  // and only then does the program's copy of it go.
+  std::set<std::int64_t> set_aside;
   for (const TransactionEntryRow& entry : entries) {
     if (!is_kind(entry, EntryKind::kAside)) continue;
-    const std::optional<EntryIdentity> id = identity_of(entry);
-    const auto item = by_no.find(entry.item_no);
-    UniqueFd dir;
-    if (!id || !entry.set_aside_from || item == by_no.end() || open_folder_in(root, entry.folder, dir) != 0) continue;
-    const ItemRecord record{db, transaction_id, entry.item_no};
-    JournalLedger here(record, entry.folder, entry.folder);
-    std::string now_named;
-    bool taken = false;
-    const int code = give_name_back(dir.get(), entry.name, *id, *entry.set_aside_from, spare_names_in(entry.folder),
-                                    now_named, taken, &here.ledger());
-    if (now_named.empty()) {
-      drop(db, transaction_id, entry);  // no longer the file set aside: what took its name stays
-      continue;
-    }
-    if (code != 0) {
-      found.unresolved = true;
-      continue;
-    }
-    drop(db, transaction_id, entry);
-    found.taken_back.insert(entry.item_no);
-    const std::string where = join_path(entry.folder, now_named);
-    if (taken) found.moved_aside.push_back(where);
-    if (same_path(join_path(entry.folder, *entry.set_aside_from), item->second->old_path)) {
-      found.back_at[entry.item_no] = where;
-    }
-    for (const TransactionEntryRow& copy : entries) {
-      const std::optional<EntryIdentity> copy_id = identity_of(copy);
-      UniqueFd copy_dir;
-      if (copy.item_no != entry.item_no || !is_kind(copy, EntryKind::kCopy) || !copy_id ||
-          open_folder_in(root, copy.folder, copy_dir) != 0) {
-        continue;
-      }
-      JournalLedger there(record, copy.folder, copy.folder);
-      if (remove_own_copy(copy_dir.get(), copy.name, *copy_id, item->second->sha256, &there.ledger()) == 0) {
-        drop(db, transaction_id, copy);
-      }
+    set_aside.insert(entry.item_no);
+    take_back_aside(db, root, transaction_id, entries, entry, item_of(entry), found);
+  }
+  for (const TransactionEntryRow& entry : entries) {
+    const TransactionItemRow* item = item_of(entry);
+    if (item == nullptr || set_aside.count(entry.item_no) != 0) continue;
+    if (is_kind(entry, EntryKind::kCopy) && !entry.source_removed) {
+      take_back_copy_beside_source(db, root, transaction_id, entry, *item, found);
+    } else if (is_kind(entry, EntryKind::kLink)) {
+      // Decided by the undo's plan, which looks at both names; only while its disk is there.
+      if (const Reached at = reach(root, entry, item); !at.why_not.empty()) stays(found, at.why_not);
     }
   }
   return found;
 }
 
-bool made_by_us(const std::vector<TransactionEntryRow>& entries, const TransactionItemRow& item,
-                const std::string& path) {
+void sweep_leftover_entries(Database& db, const WorkspaceRoot& root, std::string_view workspace_id,
+                            std::string_view except) {
+  Result<std::vector<std::string>> transactions = transactions_with_entries(db, workspace_id);
+  if (!transactions.ok()) return;
+  for (const std::string& id : *transactions) {
+    if (id == except) continue;
+    Result<std::vector<TransactionItemRow>> items = load_transaction_items(db, id);
+    if (items.ok()) (void)take_back_cut_off_steps(db, root, id, *items);
+  }
+}
+
+void sweep_leftover_entries_everywhere(Database& db) {
+  Result<std::vector<std::string>> workspaces = workspaces_with_entries(db);
+  if (!workspaces.ok()) return;
+  for (const std::string& id : *workspaces) {
+    Result<Workspace> workspace = get_workspace(db, id);
+    if (!workspace.ok()) continue;
+    Result<std::string> folder = check_workspace_folder(*workspace);
+    if (!folder.ok()) continue;
+    Result<WorkspaceRoot> root = open_workspace_root(*folder);
+    if (root.ok()) sweep_leftover_entries(db, *root, id);
+  }
+}
+
+bool made_by_us(const WorkspaceRoot& root, const std::vector<TransactionEntryRow>& entries,
+                const TransactionItemRow& item, const std::string& path) {
   const std::string folder = parent_path(path);
   const std::string name(last_component(path));
   for (const TransactionEntryRow& entry : entries) {
-    const std::optional<EntryIdentity> id = identity_of(entry);
-    if (entry.item_no != item.item_no || entry.folder != folder || entry.name != name || !id ||
-        !(is_kind(entry, EntryKind::kCopy) || is_kind(entry, EntryKind::kLink))) {
+    const bool copy = is_kind(entry, EntryKind::kCopy) && !entry.source_removed;
+    if (entry.item_no != item.item_no || entry.folder != folder || entry.name != name ||
+        !(copy || is_kind(entry, EntryKind::kLink))) {
       continue;
     }
+    const Reached at = reach(root, entry, &item);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id->dev && st.st_ino == id->ino) {
+    if (at.dir.get() < 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A second name is one only while the file's other name is still there.
+    if (!copy && st.st_nlink < 2) continue;
+    const OwnEntry own = own_entry(entry, at.by_name);
+    if (own.by_name) {
+      if (own.size && st.st_size != *own.size) continue;
+      Result<std::string> hash = sha256_file(path);
+      if (hash.ok() && *hash == item.sha256) return true;
+    } else if (own.identity && st.st_ino == own.identity->ino) {
       return true;
     }
   }

@@ -54,29 +54,44 @@ std::string_view entry_kind_text(EntryKind kind);
 
 // What taking back the steps a crash cut off found.
 struct CutOffSteps {
-  std::set<std::int64_t> recorded;   // items with entries recorded before the sweep
-  std::set<std::int64_t> taken_back;  // items whose cut-off step was taken back (a source set aside got its name)
+  std::set<std::int64_t> recorded;  // items with entries recorded before the sweep
   std::vector<std::string> moved_aside;  // paths of sources that went beside their taken names
   // Items whose execution's move was cut off with the source set aside, now back in its folder:
   // where the source stands (its old path, or beside it).
   std::map<std::int64_t, std::string> back_at;
-  // A source set aside could be given no name, or an entry of ours could not be reached: it stays,
-  // recorded, for a later sweep.
-  bool unresolved = false;
+  // Why an entry of ours stays recorded, for a later sweep, in words to follow "撤销暂停：": its disk
+  // is not there, another disk is in its place, or it could not be reached or taken back; empty
+  // when none stays.
+  std::string unresolved;
 };
 
 // Takes back, from the journal's records alone, what moves of `items` left when the process ended
-// in their middle: a temporary copy or a reservation goes while its name is still that entry; a
-// source set aside gets its old name back (or a free name beside it, where its name was taken),
-// and then its copy goes while that is still the copy made, unchanged (a save another program
-// made into the source since stays with it). Whatever else stands at a recorded name stays, and
-// records of entries that are gone are dropped.
+// in their middle. Each record's folder is first checked against the disk its item recorded for it:
+// while that disk is out or another is in its place, the record stays and nothing is touched there.
+// A temporary copy or a reservation goes while its name is still that entry; a source set aside
+// gets its old name back (or a free name beside it, where its name was taken), and then its copy
+// goes while that is still the copy made, unchanged (a save another program made into the source
+// since stays with it). An entry is known by its recorded identity, and on a disk that numbers its
+// files anew by its recorded private name, kind and size. A record is dropped only once its entry
+// is gone or is no longer ours (what stands at its name then stays), or, for a copy, once its move
+// had gone on to remove the source.
 Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                             const std::vector<TransactionItemRow>& items);
 
+// The same for every transaction of the workspace that still holds records, but `except` (the one
+// an undo takes, swept on its own); what cannot be taken back yet stays recorded.
+void sweep_leftover_entries(Database& db, const WorkspaceRoot& root, std::string_view workspace_id,
+                            std::string_view except = {});
+
+// The same for every workspace, at the program's start; a workspace whose folder cannot be opened
+// keeps its records.
+void sweep_leftover_entries_everywhere(Database& db);
+
 // True when the journal shows the entry at `path` (an item's old or new path) is a copy or a second
-// name the program made of the item's file: recorded, and still that entry.
-bool made_by_us(const std::vector<TransactionEntryRow>& entries, const TransactionItemRow& item,
-                const std::string& path);
+// name the program made of the item's file and that is still a second one: recorded, on the disk
+// recorded for its folder, still that entry, and its move had not removed the source (a link's
+// other name still there).
+bool made_by_us(const WorkspaceRoot& root, const std::vector<TransactionEntryRow>& entries,
+                const TransactionItemRow& item, const std::string& path);
 
 }  // namespace quorvane

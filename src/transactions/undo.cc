@@ -117,7 +117,7 @@ Status plan_item(Database& db, const WorkspaceRoot& root, std::string_view trans
     if (at_new == Holding::kOther) {
       // The program's own copy at the old path, from a move back cut off in its last step, and a
       // file at the new path: that one is the document's newest version, not the copy.
-      if (made_by_us(entries, item, item.old_path) && regular_file_at(item.new_path)) return error(occupied(item));
+      if (made_by_us(root, entries, item, item.old_path) && regular_file_at(item.new_path)) return error(occupied(item));
       RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.old_path));
       return finish_already_back(db, transaction_id, workspace_id, item, recorded);
     }
@@ -125,7 +125,7 @@ Status plan_item(Database& db, const WorkspaceRoot& root, std::string_view trans
     // is a copy or a second name the program made (a step cut off); two of the user's files with
     // equal bytes both stay. Never when both paths are the one entry itself.
     if (at_new == Holding::kRecorded) {
-      if (!made_by_us(entries, item, item.new_path) && !made_by_us(entries, item, item.old_path)) {
+      if (!made_by_us(root, entries, item, item.new_path) && !made_by_us(root, entries, item, item.old_path)) {
         return error(occupied(item));
       }
       if (one_entry(item.old_path, item.new_path)) return error(occupied(item));
@@ -197,7 +197,11 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
   // What a crash cut off in the middle of a move is taken back first, by the journal's records
   // alone; the checks then see the files where the user last had them.
+  // What moves of earlier transactions left is swept too, once its disk is there.
+  sweep_leftover_entries(db, root, workspace_id, transaction_id);
   ASSIGN_OR_RETURN(CutOffSteps cut, take_back_cut_off_steps(db, root, transaction_id, items));
+  // An entry of ours that stays (its disk out, or out of reach) is waited for: nothing changes.
+  if (!cut.unresolved.empty()) return error("撤销暂停：" + cut.unresolved);
   ASSIGN_OR_RETURN(std::vector<TransactionEntryRow> entries, load_transaction_entries(db, transaction_id));
   std::vector<ToUndo> to_undo;
   for (const TransactionItemRow& item : items) {
@@ -253,10 +257,11 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   }
 
   // Whatever of its own a move of this run left is swept by its record; then the records go.
-  if (Result<CutOffSteps> left = take_back_cut_off_steps(db, root, transaction_id, items); left.ok()) {
-    for (std::string& path : left->moved_aside) cut.moved_aside.push_back(std::move(path));
-    if (!left->unresolved) (void)delete_transaction_entries(db, transaction_id);
-  }
+  // One that cannot be taken back keeps the transaction open, for the next undo to try again.
+  ASSIGN_OR_RETURN(CutOffSteps left, take_back_cut_off_steps(db, root, transaction_id, items));
+  for (std::string& path : left.moved_aside) cut.moved_aside.push_back(std::move(path));
+  if (!left.unresolved.empty()) return cut_off(error(left.unresolved));
+  (void)delete_transaction_entries(db, transaction_id);
   ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
   for (const std::string& folder : folders) remove_empty_folder(root, folder);
   RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));

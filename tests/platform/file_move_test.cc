@@ -575,12 +575,17 @@ TEST(RemoveOwnEntry, OnlyWhileTheNameIsStillTheEntryMade) {
       {"link", nullptr, EEXIST},
       {"never-made", nullptr, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(remove_own_entry(f.to.get(), c.name, c.id), c.answer) << c.name;
+  const auto recorded = [](const EntryIdentity* id) {
+    OwnEntry entry;
+    if (id != nullptr) entry.identity = *id;
+    return entry;
+  };
+  for (const Case& c : cases) EXPECT_EQ(remove_own_entry(f.to.get(), c.name, recorded(c.id)), c.answer) << c.name;
   // A reservation another program has saved into since is that program's now.
   f.dir.write("to/reserved", "");
   const EntryIdentity reserved = identity("reserved");
   f.dir.write("to/reserved", "their save");
-  EXPECT_EQ(remove_own_entry(f.to.get(), "reserved", &reserved, true), EEXIST);
+  EXPECT_EQ(remove_own_entry(f.to.get(), "reserved", recorded(&reserved), true), EEXIST);
   EXPECT_EQ(read_file(f.at("to/reserved")), "their save");
   EXPECT_EQ(f.names(), (std::set<std::string>{"from/kept.pdf", "to/.quorvane-move-fedcba9876543210", "to/folder",
                                               "to/link", "to/reserved", "to/unidentified-full"}));

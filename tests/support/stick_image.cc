@@ -158,9 +158,10 @@ void StickImage::eject() {
   if (!plugged_in()) return;
   // The files the program still watches since their move off the stick hold it.
   finish_late_save_watches();
-  for (int tries = 0; ::umount2(mount_point_.c_str(), 0) != 0 && errno == EBUSY && tries < 100; ++tries) {
-    ::usleep(20'000);
-  }
+  int tries = 0;
+  while (::umount2(mount_point_.c_str(), 0) != 0 && errno == EBUSY && ++tries < 100) ::usleep(20'000);
+  // Still busy: detached all the same, so that no test leaves a disk behind.
+  if (tries == 100) ::umount2(mount_point_.c_str(), MNT_DETACH);
   if (driver_alive_ >= 0) {
     struct pollfd hang_up {driver_alive_, POLLIN, 0};
     for (int waited = 0; waited < 100 && ::poll(&hang_up, 1, 100) == 0; ++waited) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "journal_fixture.h"
+#include "platform/move_seams.h"
+#include "run_killed_at.h"
 #include "support/stick_image.h"
 #include "transactions/execute.h"
 #include "transactions/undo.h"
@@ -23,6 +25,15 @@ using testing::read_file;
 using testing::StickImage;
 using testing::StickKind;
 using testing::tree;
+
+// Every name the program gives what it has not finished with, anywhere under `root`.
+std::vector<std::string> private_names(const std::string& root) {
+  std::vector<std::string> found;
+  for (const std::string& e : tree(root)) {
+    if (e.find(".quorvane-") != std::string::npos) found.push_back(e);
+  }
+  return found;
+}
 
 constexpr char kStick[] = "U盘";
 const std::string kBytes = "bytes from the stick";
@@ -117,10 +128,89 @@ TEST_P(Replugged, AnotherDiskInItsPlaceGetsNothing) {
   EXPECT_EQ(tree(mount_point), stick_before);
 }
 
+// The program killed in the middle of a move onto the stick, which is then ejected; an undo with it
+// out pauses and keeps every record, and with it back (on a driver that numbers its files anew,
+// under new numbers) leaves nothing of the program's on it and the document at its own name.
+TEST_P(Replugged, AKillMidCopyLeavesNothingOnceTheStickIsBack) {
+  for (const char* step : {"copy created", "copy written", "copy named", "source set aside", "source removed"}) {
+    SCOPED_TRACE(step);
+    JournalFixture fx;
+    const std::string stick_path = fx.at(kStick), images_path = (fx.dir.path() / "images").string();
+    std::filesystem::create_directories(images_path);
+    StickImage stick(GetParam(), images_path);
+    if (!stick.ready()) GTEST_SKIP() << stick.reason();
+    ASSERT_EQ(stick.plug_in(stick_path), "");
+    fx.add_file("a.pdf", kBytes, "a.pdf", kStick);
+    const std::set<std::string> before = tree(fx.root);
+    const std::string preview = fx.store_preview({{"a.pdf", kStick, "a.pdf"}});
+    ASSERT_TRUE(testing::run_killed_at(fx.dbPath, step, 1, [&](Database& db, const TransactionHooks& hooks) {
+      (void)execute_preview(db, fx.workspace_id, preview, hooks);
+    }));
+    // The records of what the move made on the stick, but a copy whose move had removed the source.
+    const std::string on_the_stick = "SELECT count(*) FROM transaction_entries WHERE folder='" + stick_path +
+                                     "' AND NOT (kind='copy' AND source_removed=1)";
+    const std::string kept = fx.scalar(on_the_stick);
+    stick.eject();
+    const auto undo = [&] {
+      auto guard = fx.lock();
+      return undo_transaction(guard.db(), fx.workspace_id);
+    };
+    const std::string paused = undo().message();
+    EXPECT_EQ(paused.rfind("撤销暂停：", 0), 0u) << paused;
+    EXPECT_EQ(fx.scalar(on_the_stick), kept);
+    ASSERT_EQ(stick.plug_in(stick_path), "");
+    Result<TransactionResult> undone = undo();
+    ASSERT_TRUE(undone.ok()) << undone.message();
+    EXPECT_EQ(private_names(fx.root), std::vector<std::string>{});
+    EXPECT_EQ(read_file(fx.at("a.pdf")), kBytes);
+    EXPECT_EQ(tree(fx.root), before);
+    EXPECT_EQ(fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Replugged, ::testing::ValuesIn(testing::kStickKinds),
                          [](const ::testing::TestParamInfo<StickKind>& info) {
                            return std::string(testing::stick_kind_name(info.param));
                          });
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A workspace on a disk served by a user-space driver: another program's atomic save takes the
+// moved file's new name right after the rename. The document, which only the program still held,
+// comes back at its own name, and the other program's file stays at the new one.
+TEST(OnAUserSpaceDisk, AnotherProgramsSaveAtTheNewNameLeavesTheDocumentAtAVisibleName) {
+  JournalFixture fx;
+  const std::string images = (fx.dir.path() / "images").string();
+  std::filesystem::create_directories(images);
+  for (StickKind kind : {StickKind::kExfat, StickKind::kNtfs}) {
+    SCOPED_TRACE(testing::stick_kind_name(kind));
+    StickImage disk(kind, images);
+    if (!disk.ready()) GTEST_SKIP() << disk.reason();
+    ASSERT_EQ(disk.plug_in(fx.root), "");
+    fx.add_file("a.pdf", "the document", "b.pdf");
+    testing::AfterRename save([&](int, const std::string& name) {
+      if (name != "b.pdf") return;
+      fx.dir.write("ws/.saving", "their save");
+      std::filesystem::rename(fx.at(".saving"), fx.at("b.pdf"));
+    });
+    const std::string preview = fx.store_preview({{"a.pdf", "", "b.pdf"}});
+    Result<TransactionResult> done = [&] {
+      auto guard = fx.lock();
+      return execute_preview(guard.db(), fx.workspace_id, preview);
+    }();
+    EXPECT_EQ(done.message(), "整理失败，已恢复先前更改。原因：文件移动失败：文件在移动时被替换");
+    EXPECT_EQ(read_file(fx.at("a.pdf")), "the document");
+    EXPECT_EQ(read_file(fx.at("b.pdf")), "their save");
+    std::filesystem::remove(fx.at("b.pdf"));
+    std::filesystem::remove(fx.at("a.pdf"));
+    disk.eject();
+    fx.exec("DELETE FROM files");
+  }
+}
 
 }  // namespace
 }  // namespace quorvane

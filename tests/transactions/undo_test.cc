@@ -11,6 +11,7 @@
 
 #include "database/store.h"
 #include "journal_fixture.h"
+#include "platform/move_seams.h"
 #include "platform/test_mount.h"
 #include "transactions/execute.h"
 
@@ -483,6 +484,25 @@ TEST(Undo, AnItemAlreadyBackStaysFinishedWhenALaterOnePauses) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->message, "已撤销 1 个文件操作。");
   t.expect_back();
+}
+
+// A move across file systems whose records could not be dropped once it finished (the store
+// refused at that instant) leaves a record of its copy, which is the moved file itself now. The
+// user then puts a file with equal bytes at the old path: the undo pauses there, and both stay.
+TEST(Undo, AFinishedMovesLeftoverCopyRecordRemovesNothing) {
+  UndoWorld t;
+  t.fx.exec("CREATE TRIGGER kept BEFORE DELETE ON transaction_entries BEGIN SELECT RAISE(ABORT,'locked'); END");
+  {
+    testing::AcrossFileSystems across;
+    t.organise();
+  }
+  t.fx.exec("DROP TRIGGER kept");
+  ASSERT_NE(t.fx.scalar("SELECT count(*) FROM transaction_entries WHERE kind='copy'"), "0");
+  t.fx.dir.write("ws/a.pdf", "A");
+  EXPECT_EQ(t.undo().message(), "撤销暂停：原路径已被占用：" + t.fx.at("a.pdf"));
+  EXPECT_EQ(read_file(t.fx.at("a.pdf")), "A");
+  EXPECT_EQ(read_file(t.fx.at("合同/2024/甲.pdf")), "A");
+  EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "B");
 }
 
 // Two workspaces bound to one folder: the first renames f.pdf to g.pdf, the second then renames a
