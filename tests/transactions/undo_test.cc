@@ -12,6 +12,8 @@
 #include "database/store.h"
 #include "journal_fixture.h"
 #include "platform/move_seams.h"
+#include "run_killed_at.h"
+#include "transactions/own_entries.h"
 #include "platform/test_mount.h"
 #include "transactions/execute.h"
 
@@ -503,6 +505,32 @@ TEST(Undo, AFinishedMovesLeftoverCopyRecordRemovesNothing) {
   EXPECT_EQ(read_file(t.fx.at("a.pdf")), "A");
   EXPECT_EQ(read_file(t.fx.at("合同/2024/甲.pdf")), "A");
   EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "B");
+}
+
+// A transaction cut off in its copy and no longer the one an undo takes (a newer one was made
+// since, say) still had a temporary copy recorded: the start of the program takes it away by its
+// record, and then the records go.
+TEST(Undo, TheStartSweepsLeftoversOfEveryTransaction) {
+  UndoWorld t;
+  t.fx.add_file("a.pdf", "A", "甲.pdf");
+  const std::string preview = t.fx.store_preview({{"a.pdf", "", "甲.pdf"}});
+  {
+    testing::AcrossFileSystems across;
+    ASSERT_TRUE(testing::run_killed_at(t.fx.dbPath, "copy written", 1, [&](Database& db, const TransactionHooks& hooks) {
+      (void)execute_preview(db, t.fx.workspace_id, preview, hooks);
+    }));
+  }
+  t.fx.exec("UPDATE transactions SET status='rolled_back'");
+  ASSERT_EQ(t.fx.scalar("SELECT count(*) FROM transaction_entries"), "1");
+  const std::set<std::string> left = tree(t.fx.root);
+  ASSERT_EQ(left.size(), 2u);  // a.pdf and the temporary copy beside it
+  {
+    auto guard = t.fx.lock();
+    sweep_leftover_entries_everywhere(guard.db());
+  }
+  EXPECT_EQ(tree(t.fx.root), (std::set<std::string>{"a.pdf"}));
+  EXPECT_EQ(read_file(t.fx.at("a.pdf")), "A");
+  EXPECT_EQ(t.fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
 }
 
 // Two workspaces bound to one folder: the first renames f.pdf to g.pdf, the second then renames a
