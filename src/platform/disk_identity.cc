@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -130,10 +132,35 @@ std::string source_uuid(const std::string& source) {
   return uuid;
 }
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+// The UUID read from a mount's source, by the mount's id that the system never hands out again
+// (where it has one): reading a superblock costs far more than a move's other checks.
+std::string cached_source_uuid(int fd, const std::string& source) {
+  struct statx st {};
+  const bool unique = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &st) == 0 &&
+                      (st.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+  if (!unique) return source_uuid(source);
+  static std::mutex lock;
+  static std::map<std::uint64_t, std::string> read;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    if (const auto found = read.find(st.stx_mnt_id); found != read.end()) return found->second;
+  }
+  std::string uuid = source_uuid(source);
+  // One that could not be read now is asked again next time.
+  if (uuid.empty()) return uuid;
+  std::lock_guard<std::mutex> held(lock);
+  read.emplace(st.stx_mnt_id, uuid);
+  return uuid;
+}
+
 std::string own_id(int fd, const MountLine& mount) {
   std::string id = fsid_from_uuid(mount.type) ? fsid_of(fd) : std::string();
   if (id.empty()) {
-    const std::string uuid = source_uuid(mount.source);
+    const std::string uuid = cached_source_uuid(fd, mount.source);
     if (!uuid.empty()) id = "uuid-" + uuid;
   }
   if (!id.empty() && mount.root_in_disk != "/") id += mount.root_in_disk;
