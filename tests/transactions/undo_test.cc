@@ -507,6 +507,35 @@ TEST(Undo, AFinishedMovesLeftoverCopyRecordRemovesNothing) {
   EXPECT_EQ(read_file(t.fx.at("乙.pdf")), "B");
 }
 
+// An undo across file systems killed in its last step, with the organised file set aside, and then
+// a save by a program that had it open reaches that file: the next undo never answers done while
+// that save is anywhere but where the user sees it, and nothing of the program's is left.
+TEST(Undo, ASaveIntoASourceSetAsideByACutUndoIsNeverLeftBehindASuccess) {
+  UndoWorld t;
+  testing::AcrossFileSystems across;
+  t.organise();
+  ASSERT_TRUE(testing::run_killed_at(t.fx.dbPath, "source set aside", 1, [&](Database& db, const TransactionHooks& hooks) {
+    (void)undo_transaction(db, t.fx.workspace_id, hooks);
+  }));
+  std::string aside;
+  for (const std::string& e : tree(t.fx.root)) {
+    if (e.find(".quorvane-aside-") != std::string::npos) aside = t.fx.at(e);
+  }
+  ASSERT_FALSE(aside.empty());
+  t.fx.dir.write(aside.substr(t.fx.dir.path().string().size() + 1), "their late save");
+
+  Result<TransactionResult> undone = t.undo();
+  std::string saved_at;
+  for (const std::string& e : tree(t.fx.root)) {
+    EXPECT_EQ(e.find(".quorvane-"), std::string::npos) << e;
+    if (!e.empty() && e.back() != '/' && read_file(t.fx.at(e)) == "their late save") saved_at = e;
+  }
+  EXPECT_FALSE(saved_at.empty());
+  if (undone.ok()) {
+    EXPECT_EQ(saved_at, "a.pdf") << undone->message;
+  }
+}
+
 // A transaction cut off in its copy and no longer the one an undo takes (a newer one was made
 // since, say) still had a temporary copy recorded: the start of the program takes it away by its
 // record, and then the records go.
