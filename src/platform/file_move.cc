@@ -15,6 +15,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/extended_attributes.h"
+#include "platform/folder_handles.h"
 #include "platform/late_saves.h"
 #include "platform/random_bytes.h"
 #include "platform/sha256.h"
@@ -95,22 +96,12 @@ class Recorder {
 // (".fuse_hidden" and digits) and that are the file `held` describes.
 std::vector<std::string> hidden_names_of(int dir, const struct stat& held) {
   std::vector<std::string> found;
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return found;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return found;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
+  (void)list_folder(dir, found);
+  std::erase_if(found, [&](const std::string& name) {
     struct stat st {};
-    if (name.rfind(".fuse_hidden", 0) == 0 && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
-      found.emplace_back(name);
-    }
-  }
-  ::closedir(entries);
+    return name.rfind(".fuse_hidden", 0) != 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+           st.st_dev != held.st_dev || st.st_ino != held.st_ino;
+  });
   return found;
 }
 
@@ -900,20 +891,10 @@ namespace {
 // The regular files of the open folder `dir` whose names `wanted` accepts.
 std::vector<std::string> regular_files_named(int dir, bool (*wanted)(std::string_view)) {
   std::vector<std::string> found;
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return found;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return found;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    if (wanted(entry->d_name)) found.emplace_back(entry->d_name);
-  }
-  ::closedir(entries);
-  std::erase_if(found, [dir](const std::string& name) {
+  (void)list_folder(dir, found);
+  std::erase_if(found, [dir, wanted](const std::string& name) {
     struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+    return !wanted(name) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
   });
   return found;
 }

@@ -1,5 +1,6 @@
 #include "platform/folder_handles.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -84,5 +85,24 @@ int open_folder_beneath(int base_fd, std::string_view relative, UniqueFd& out) {
 bool met_link_or_way_out(int code) { return code == ELOOP || code == EXDEV; }
 
 void pretend_openat2_missing(bool on) { g_pretend_openat2_missing.store(on); }
+
+int list_folder(int dir, std::vector<std::string>& names) {
+  names.clear();
+  // A descriptor of its own: the listing moves its offset, and closing the listing closes it.
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return errno;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    const int code = errno;
+    ::close(listed);
+    return code;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(entries);
+  return 0;
+}
 
 }  // namespace quorvane

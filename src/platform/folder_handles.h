@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -18,6 +19,10 @@ int open_folder(const std::string& path, UniqueFd& out);
 // it (ENOSYS), a walk one name at a time with O_NOFOLLOW | O_DIRECTORY that answers the same errno
 // values. Answers 0 and sets `out` (readable, so it can be synced), or the errno.
 int open_folder_beneath(int base_fd, std::string_view relative, UniqueFd& out);
+
+// The names in the open folder `dir` ("." and ".." left out), in the order the disk gives them.
+// Answers 0, or the errno when it cannot be read (then `names` is empty).
+int list_folder(int dir, std::vector<std::string>& names);
 
 // True for the errno values open_folder_beneath answers when a link or a way out was met.
 bool met_link_or_way_out(int code);

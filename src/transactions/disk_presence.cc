@@ -1,10 +1,9 @@
 #include "transactions/disk_presence.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 
 #include "platform/disk_identity.h"
+#include "platform/folder_handles.h"
 
 namespace quorvane {
 
@@ -40,23 +39,8 @@ std::optional<std::string> disk_record_of(const WorkspaceRoot& root, const std::
 
 // True when the open folder `fd` holds no entry: what a disk's mount folder is once it is out.
 bool empty_folder(int fd) {
-  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return false;
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    ::close(listed);
-    return false;
-  }
-  bool empty = true;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(entries);
-  return empty;
+  std::vector<std::string> names;
+  return list_folder(fd, names) == 0 && names.empty();
 }
 
 }  // namespace
