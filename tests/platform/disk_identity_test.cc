@@ -1,0 +1,110 @@
+// A disk's identity as a normal user reads it: what the file system says of itself survives the
+// disk's next plugging on another number, and another disk in its place reads as another one
+// wherever the disk has an identity the user can read.
+#include "platform/disk_identity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/as_user.h"
+#include "support/stick_image.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+using testing::StickImage;
+using testing::StickKind;
+
+// The identity of the folder `path` as the desktop user reads it, as its journal text; nothing
+// when the user could not read it.
+std::optional<std::string> identity_as_user(const std::string& path, const std::string& out) {
+  const std::optional<int> answer = testing::run_as_user(testing::kDesktopUser, [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::optional<DiskIdentity> disk = fd >= 0 ? disk_identity_of(fd) : std::nullopt;
+    if (!disk) return 1;
+    std::ofstream(out) << disk_identity_text(*disk);
+    return 0;
+  });
+  if (answer != 0) return std::nullopt;
+  std::ifstream in(out);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A disk's top folder opened to every user, where its driver lets permissions be set at all.
+void open_to_all(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms::all, ignored);
+}
+
+class AsAUser : public ::testing::TestWithParam<StickKind> {};
+
+TEST_P(AsAUser, TheSameStickOnAnotherNumberIsTheSameDisk) {
+  if (const std::string why = testing::as_user_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string mount = (dir.path() / "stick").string(), out = (dir.path() / "identity").string();
+  StickImage stick(GetParam(), dir.path().string()), filler(GetParam(), dir.path().string()),
+      other(GetParam(), dir.path().string());
+  if (!stick.ready()) GTEST_SKIP() << stick.reason();
+  ASSERT_EQ(stick.plug_in(mount), "");
+  open_to_all(mount);
+  const std::optional<std::string> then = identity_as_user(mount, out);
+  ASSERT_TRUE(then);
+  stick.eject();
+  ASSERT_EQ(filler.plug_in((dir.path() / "filler").string()), "");
+  ASSERT_EQ(stick.plug_in(mount), "");
+  const std::optional<std::string> now = identity_as_user(mount, out);
+  ASSERT_TRUE(now);
+  const std::optional<DiskIdentity> recorded = parse_disk_identity(then), read = parse_disk_identity(now);
+  ASSERT_TRUE(recorded && read) << *then << " / " << *now;
+  EXPECT_EQ(match_disk(*recorded, *read), DiskMatch::kSame) << *then << " / " << *now;
+
+  // Another disk of the kind at the same folder: told apart where the user can read an identity.
+  stick.eject();
+  ASSERT_EQ(other.plug_in(mount), "");
+  open_to_all(mount);
+  const std::optional<std::string> elsewhere = identity_as_user(mount, out);
+  ASSERT_TRUE(elsewhere);
+  const std::optional<DiskIdentity> another = parse_disk_identity(elsewhere);
+  ASSERT_TRUE(another);
+  EXPECT_EQ(match_disk(*recorded, *another), recorded->id.empty() ? DiskMatch::kSame : DiskMatch::kOther)
+      << *then << " / " << *elsewhere;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AsAUser, ::testing::ValuesIn(testing::kStickKinds),
+                         [](const ::testing::TestParamInfo<StickKind>& info) {
+                           return std::string(testing::stick_kind_name(info.param));
+                         });
+
+// The journal's texts: the form written now round-trips, a mount folder with ";" in it included;
+// an older device number is read as one; anything else is no identity.
+TEST(DiskIdentityText, RoundTripsAndReadsTheOlderForm) {
+  DiskIdentity disk;
+  disk.id = "uuid-1234-ABCD";
+  disk.type = "vfat";
+  disk.root = "/media/u/NO NAME;2";
+  disk.device = "8:17";
+  const std::optional<DiskIdentity> back = parse_disk_identity(disk_identity_text(disk));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(disk_identity_text(*back), disk_identity_text(disk));
+  EXPECT_EQ(back->root, disk.root);
+  for (const char* older : {"8:17", "8:17@412"}) {
+    const std::optional<DiskIdentity> old = parse_disk_identity(std::string(older));
+    ASSERT_TRUE(old) << older;
+    EXPECT_TRUE(old->device_only);
+    EXPECT_EQ(old->device, "8:17");
+  }
+  for (const char* bad : {"", "8", "8:", "-8:17", "8:17@", "8:17@x", "id=x;type=y"}) {
+    EXPECT_FALSE(parse_disk_identity(std::string(bad))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
