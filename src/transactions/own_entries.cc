@@ -124,31 +124,6 @@ void take_back_copies(Database& db, const WorkspaceRoot& root, std::string_view 
   }
 }
 
-// A copy named while its source still stood at its own name (the move cut off before the source was
-// set aside): while the source is there with the recorded content, the copy is only a second copy
-// and goes; otherwise the undo's plan decides, by what it finds at both paths.
-void take_back_copy_beside_source(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
-                                  const TransactionEntryRow& copy, const TransactionItemRow& item,
-                                  CutOffSteps& found) {
-  Reached at = reach(root, copy, &item);
-  if (!at.why_not.empty()) return stays(found, at.why_not);
-  if (at.gone) return drop(db, transaction_id, copy);
-  const std::string source =
-      same_path(copy.folder, parent_path(item.new_path)) ? item.old_path : item.new_path;
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  Result<std::string> hash = sha256_file(source);
-  if (!hash.ok() || *hash != item.sha256) return;
-  const ItemRecord record{db, transaction_id, item.item_no};
-  JournalLedger there(record, copy.folder, copy.folder);
-  const int code = remove_own_copy(at.dir.get(), copy.name, own_entry(copy, at.by_name), item.sha256, &there.ledger());
-  if (code == 0) {
-    drop(db, transaction_id, copy);
-  } else {
-    stays(found, copy, code);
-  }
-}
-
 // A source set aside is the user's document, changed since or not: it gets its name back first,
 // and only then does the program's copy of it go.
 void take_back_aside(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
@@ -260,10 +235,9 @@ Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& r
   for (const TransactionEntryRow& entry : entries) {
     const TransactionItemRow* item = item_of(entry);
     if (item == nullptr || set_aside.count(entry.item_no) != 0) continue;
-    if (is_kind(entry, EntryKind::kCopy) && !entry.source_removed) {
-      take_back_copy_beside_source(db, root, transaction_id, entry, *item, found);
-    } else if (is_kind(entry, EntryKind::kLink)) {
-      // Decided by the undo's plan, which looks at both names; only while its disk is there.
+    // A copy named beside a source that still stands, or a second name: the undo's plan decides,
+    // by what it finds at both paths, and only while their disk is there.
+    if ((is_kind(entry, EntryKind::kCopy) && !entry.source_removed) || is_kind(entry, EntryKind::kLink)) {
       if (const Reached at = reach(root, entry, item); !at.why_not.empty()) stays(found, at.why_not);
     }
   }
