@@ -536,6 +536,32 @@ TEST(Undo, ASaveIntoASourceSetAsideByACutUndoIsNeverLeftBehindASuccess) {
   }
 }
 
+// A temporary copy left by a cut-off move whose folder cannot be reached now (a file stands at its
+// path): the undo pauses, naming the place, and keeps the record; once the folder is back, the next
+// undo takes the copy away.
+TEST(Undo, AnEntryOutOfReachPausesAndIsTakenBackLater) {
+  UndoWorld t;
+  t.fx.add_file("a.pdf", "A", "甲.pdf", "合同");
+  const std::string preview = t.fx.store_preview({{"a.pdf", "合同", "甲.pdf"}});
+  {
+    testing::AcrossFileSystems across;
+    ASSERT_TRUE(testing::run_killed_at(t.fx.dbPath, "copy written", 1, [&](Database& db, const TransactionHooks& hooks) {
+      (void)execute_preview(db, t.fx.workspace_id, preview, hooks);
+    }));
+  }
+  std::filesystem::rename(t.fx.at("合同"), t.fx.at("合同.away"));
+  t.fx.dir.write("ws/合同", "a file where the folder was");
+  EXPECT_EQ(t.undo().message(), "撤销暂停：" + t.fx.at("合同") + "：" + std::strerror(ENOTDIR));
+  EXPECT_EQ(t.fx.scalar("SELECT count(*) FROM transaction_entries"), "1");
+
+  std::filesystem::remove(t.fx.at("合同"));
+  std::filesystem::rename(t.fx.at("合同.away"), t.fx.at("合同"));
+  Result<TransactionResult> undone = t.undo();
+  ASSERT_TRUE(undone.ok()) << undone.message();
+  EXPECT_EQ(tree(t.fx.root), (std::set<std::string>{"a.pdf"}));
+  EXPECT_EQ(t.fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
+}
+
 // A transaction cut off in its copy and no longer the one an undo takes (a newer one was made
 // since, say) still had a temporary copy recorded: the start of the program takes it away by its
 // record, and then the records go.
