@@ -67,7 +67,7 @@ std::string rows_are(int count) {
   return "document.querySelectorAll('.file-row').length === " + std::to_string(count);
 }
 std::string banner_is(const std::string& text) {
-  return "(document.querySelector('.message-banner span') || {}).textContent === " + json(text).dump();
+  return "(document.querySelector('.message-text') || {}).textContent === " + json(text).dump();
 }
 
 // A loopback stand-in for the remote analysis endpoint. It refuses every request at once (the
@@ -227,7 +227,7 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
 
   ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
   ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(4), 30)) << text(".message-banner");
-  EXPECT_EQ(text(".message-banner span"), "扫描完成，发现 4 个支持的文件。");
+  EXPECT_EQ(text(".message-text"), "扫描完成，发现 4 个支持的文件。");
   EXPECT_EQ(page_->value("return [...document.querySelectorAll('.status-badge')].map((b) => b.textContent);"),
             json::array({"未分析", "未分析", "未分析", "未分析"}));
 
@@ -239,7 +239,7 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
   // Ticking all analysed files through the head checkbox.
   ASSERT_TRUE(page_->click(".check-head input"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 4 个文件'"));
-  EXPECT_EQ(text(".bottom-bar span"), "4 项可预览 · 文件操作始终需要确认");
+  EXPECT_EQ(text(".bottom-bar > div:first-child div"), "4 项可预览 · 文件操作始终需要确认");
 
   // Without moves: every target stays in its folder.
   ASSERT_NO_FATAL_FAILURE(set_move_files(false));
@@ -250,7 +250,7 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
     EXPECT_EQ(item["tag"], "重命名") << item.dump();
     EXPECT_EQ(fs::path(item["to"].get<std::string>()).parent_path(), docs) << item.dump();
   }
-  EXPECT_EQ(text(".preview-stats span:nth-child(2) strong"), "0");
+  EXPECT_EQ(text(".preview-stats > div:nth-child(3) strong"), "0");
   ASSERT_TRUE(page_->click_text(".preview-footer .secondary-button", "返回修改"));
   ASSERT_TRUE(page_->wait_for("!document.querySelector('.preview-modal')"));
   EXPECT_EQ(tree(docs), originals) << "a preview changed the folder";
@@ -295,7 +295,7 @@ window.__progress = [];
 const read = () => {
   const banner = document.querySelector('.progress-banner');
   if (!banner) return;
-  const text = banner.querySelector('span:not(.spinner)').textContent;
+  const text = banner.querySelector('.progress-text').textContent;
   const seen = window.__progress;
   if (seen.length && seen[seen.length - 1].text === text) return;
   const spinner = banner.querySelector('.spinner');
@@ -365,7 +365,7 @@ TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
 
   ASSERT_TRUE(page_->click_text(".folder-card button", "选择文件夹"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
-  EXPECT_EQ(text(".message-banner.error span"), "请选择文件夹。");
+  EXPECT_EQ(text(".message-banner.error .message-text"), "请选择文件夹。");
   EXPECT_EQ(page_->value("return !!document.querySelector('.message-banner.error svg');"), true);
   EXPECT_EQ(text(".folder-card-info strong"), "尚未选择文件夹");
 
@@ -375,7 +375,7 @@ TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
   // Undo, asked at once without confirmation, is refused while the workspace has no folder.
   ASSERT_TRUE(page_->click(".undo-button"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
-  EXPECT_EQ(text(".message-banner.error span"), "请先选择 Workspace 文件夹。");
+  EXPECT_EQ(text(".message-banner.error .message-text"), "请先选择 Workspace 文件夹。");
 }
 
 TEST_F(BrowserTest, ACancelledAnalysisShowsTheSuggestionsTheStoreHolds) {
@@ -404,9 +404,9 @@ TEST_F(BrowserTest, ACancelledAnalysisShowsTheSuggestionsTheStoreHolds) {
             2);
   ASSERT_TRUE(page_->click(".check-head input"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 2 个文件'"));
-  EXPECT_EQ(text(".bottom-bar span"), "2 项可预览 · 文件操作始终需要确认");
+  EXPECT_EQ(text(".bottom-bar > div:first-child div"), "2 项可预览 · 文件操作始终需要确认");
   EXPECT_EQ(page_->value("return document.querySelector('.bottom-controls .primary-button').disabled;"), false);
-  EXPECT_EQ(text(".message-banner span"), "分析已取消；已完成 2 个文件。");
+  EXPECT_EQ(text(".message-text"), "分析已取消；已完成 2 个文件。");
   EXPECT_EQ(endpoint.requests(), 2);
 }
 
@@ -625,10 +625,10 @@ return {
   stops: rows.filter((r) => r.tabIndex === 0).length,
   stopIsFocused: row.tabIndex === 0,
   others: rows.filter((r) => r !== row).every((r) => r.tabIndex === -1),
-  selected: rows.filter((r) => r.getAttribute('aria-selected') === 'true').length,
+  current: rows.filter((r) => r.getAttribute('aria-current') === 'true').length,
+  selected: row.getAttribute('aria-selected'),
   rowIndexes: rows.every((r) => Number(r.getAttribute('aria-rowindex')) === Number(r.dataset.index) + 2),
   cells: rows.every((r) => r.querySelectorAll(':scope > [role=gridcell]').length === 4),
-  checked: row.getAttribute('aria-checked'),
   grid: [grid.getAttribute('role'), grid.getAttribute('aria-rowcount'),
     document.getElementById(grid.getAttribute('aria-labelledby')).textContent],
   heads: [...grid.querySelectorAll('.file-table-head[role=row] > [role=columnheader]')].map((h) => h.textContent),
@@ -663,7 +663,7 @@ TEST_F(BrowserTest, PageDownAndPageUpMoveTheFocusByAPageOfRowsThatStaysDrawnInVi
     EXPECT_EQ(seen["stops"], 1) << seen.dump();
     EXPECT_EQ(seen["stopIsFocused"], true) << seen.dump();
     EXPECT_EQ(seen["others"], true) << seen.dump();
-    EXPECT_EQ(seen["selected"], 1) << seen.dump();
+    EXPECT_EQ(seen["current"], 1) << seen.dump();
     return seen;
   };
 
@@ -686,9 +686,9 @@ TEST_F(BrowserTest, PageDownAndPageUpMoveTheFocusByAPageOfRowsThatStaysDrawnInVi
   EXPECT_EQ(down["cells"], true) << down.dump();
   const std::string name = down["name"].get<std::string>(), shown = down["shown"].get<std::string>();
   EXPECT_TRUE(name.starts_with(shown + "，等待分析，TXT ") && name.ends_with("，未分析")) << name;
-  EXPECT_EQ(down["checked"], "false");
+  EXPECT_EQ(down["selected"], "false");
   ASSERT_TRUE(page_->press_keys({" "}));
-  EXPECT_TRUE(page_->wait_for("document.activeElement.getAttribute('aria-checked') === 'true'")) << focused();
+  EXPECT_TRUE(page_->wait_for("document.activeElement.getAttribute('aria-selected') === 'true'")) << focused();
 
   // Tab leaves the table and Shift+Tab comes back to the same row, its one stop.
   ASSERT_TRUE(page_->press_keys({testing::kTab}));
