@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/open_gate.h"
 #include "shell/webdriver_client.h"
 #include "support/documents.h"
 #include "support/temp_dir.h"
@@ -309,51 +311,68 @@ new MutationObserver(read).observe(document.body, { subtree: true, childList: tr
 )JS";
 
 TEST_F(BrowserTest, AScanOfThousandsOfFilesShowsItsProgressThroughoutWhileTheSpinnerTurns) {
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 5000, kFolders = 20;
   const fs::path docs = fs::canonical(tmp_.path()) / "many";
+  std::vector<fs::path> folders;
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path folder = docs / ("part " + std::to_string(i % 20));
-    if (i < 20) fs::create_directories(folder);
+    const fs::path folder = docs / ("part " + std::to_string(i % kFolders));
+    if (i < kFolders) {
+      fs::create_directories(folder);
+      folders.push_back(folder);
+    }
     std::ofstream(folder / ("note " + std::to_string(i) + ".txt"), std::ios::binary) << "会议纪要 " << i << "\n";
   }
+  // The scan is held as it opens these files, the first, three between and the last, until the
+  // page has drawn the progress it reported up to there: what the user sees does not hang on how
+  // fast the machine is.
+  const std::vector<int> held = {1, 1251, 2501, 3751, kFiles};
+  testing::OpenGate gate(folders, {held.begin(), held.end()});
+  if (!gate.ready()) GTEST_SKIP() << gate.reason();
   ASSERT_NO_FATAL_FAILURE(start(docs));
   ASSERT_NO_FATAL_FAILURE(create_workspace("大量文件", true));
   ASSERT_EQ(page_->value(std::string(kRecordProgress) + "return true;"), json(true));
 
   ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+  const std::string prefix = "正在扫描 ", suffix = " / " + std::to_string(kFiles);
+  for (const int file : held) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(gate.wait_held(std::chrono::minutes(2)), file);
+    // Before the first file the total is not known yet.
+    const std::string step = file == 1 ? prefix + "0" : prefix + std::to_string(file - 1) + suffix;
+    EXPECT_TRUE(page_->wait_for("(document.querySelector('.progress-text') || {}).textContent === " + json(step).dump(), 60))
+        << text(".progress-banner");
+    gate.release();
+  }
   ASSERT_TRUE(page_->wait_for(kIdle + " && " + banner_is("扫描完成，发现 " + std::to_string(kFiles) + " 个支持的文件。"), 180))
       << text(".message-banner") << " / " << text(".progress-banner");
   EXPECT_GT(page_->value("return document.querySelectorAll('.file-row').length;"), json(0));
 
   const json seen = page_->value("return window.__progress;");
   ASSERT_TRUE(seen.is_array()) << seen.dump();
-  // "正在扫描 N / 5000", each shown value above the one before, while the spinner turns.
-  const std::string prefix = "正在扫描 ", suffix = " / " + std::to_string(kFiles);
+  // "正在扫描 N / 5000", each shown value above the one before, while the spinner turns, passing
+  // every step the scan was held at.
   std::vector<int> shown;
-  double first_bar = -1, last_bar = -1;
+  std::vector<double> bars;
   for (const json& change : seen) {
     const std::string t = change["text"].get<std::string>();
+    EXPECT_TRUE(change["spinning"].get<bool>()) << change.dump();
     if (t == prefix + "0") continue;  // the starting value, before the first event
     ASSERT_TRUE(t.starts_with(prefix) && t.ends_with(suffix)) << t;
     const int current = std::stoi(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
-    EXPECT_TRUE(change["spinning"].get<bool>()) << change.dump();
     if (!shown.empty()) {
       EXPECT_GT(current, shown.back()) << seen.dump();
     }
+    EXPECT_LE(current, kFiles) << seen.dump();
     shown.push_back(current);
-    if (first_bar < 0) first_bar = change["bar"].get<double>();
-    last_bar = change["bar"].get<double>();
+    bars.push_back(change["bar"].get<double>());
   }
-  // Changing throughout: several steps, none of them a stall over half of the scan. (How many the
-  // page draws depends on the machine's load; the benchmark measures the gaps.)
-  ASSERT_GE(shown.size(), 3u) << seen.dump();
-  EXPECT_LE(shown.front(), kFiles / 2) << seen.dump();
-  EXPECT_GE(shown.back(), kFiles / 2) << seen.dump();
-  for (std::size_t i = 1; i < shown.size(); ++i) {
-    EXPECT_LE(shown[i] - shown[i - 1], kFiles / 2) << seen.dump();
+  for (const int file : held) {
+    if (file == 1) continue;
+    EXPECT_NE(std::find(shown.begin(), shown.end(), file - 1), shown.end()) << file << " " << seen.dump();
   }
   // The bar's width is set by a style attribute, which the page's policy lets through.
-  EXPECT_GT(last_bar, first_bar) << seen.dump();
+  ASSERT_FALSE(bars.empty());
+  EXPECT_GT(bars.back(), bars.front()) << seen.dump();
 }
 
 TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
