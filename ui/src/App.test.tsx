@@ -760,36 +760,48 @@ describe("keyboard", () => {
   // The grid as assistive tools read it: one row a Tab stop, the one the keyboard is on, which
   // stays drawn when the view is scrolled far from it. The files are not analysed: analysed alike,
   // each would open the whole list as its possible versions in the inspector.
-  it("keeps one row of a long list a Tab stop, drawn and focused, as PageDown, PageUp and scrolling move", async () => {
-    const user = userEvent.setup();
-    await renderApp({ files: files(2000) });
-    const grid = screen.getByRole("grid", { name: "文件列表" });
-    expect(grid.getAttribute("aria-rowcount")).toBe("2001");
-    const stops = () => [...grid.querySelectorAll<HTMLElement>("[role=row][tabindex='0']")];
-    const stopAt = () => stops().map((r) => r.getAttribute("aria-rowindex"));
-    expect(stopAt()).toEqual(["2"]);
-    stops()[0].focus();
-    // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
-    await user.keyboard("{PageDown}");
-    expect(stopAt()).toEqual(["13"]);
-    await user.keyboard("{PageDown}{PageDown}{PageUp}");
-    expect(stopAt()).toEqual(["24"]);
-    expect(active()).toBe(stops()[0]);
-    expect(useAppStore.getState().activeFileId).toBe("f22");
-    expect(grid.querySelectorAll("[role=row][tabindex='-1']").length).toBeGreaterThan(0);
+  describe("a long list", () => {
+    const longList = async () => {
+      await renderApp({ files: files(2000) });
+      const grid = screen.getByRole("grid", { name: "文件列表" });
+      const stops = () => [...grid.querySelectorAll<HTMLElement>("[role=row][tabindex='0']")];
+      return { grid, stops, stopAt: () => stops().map((r) => r.getAttribute("aria-rowindex")) };
+    };
 
-    // Scrolled far away, the focused row stays drawn at its own place, and Down goes on from it.
-    const body = at(".file-table-body")!;
-    body.getBoundingClientRect = () => ({ top: -61 * 1500 }) as DOMRect;
-    act(() => {
-      at(".file-main")!.dispatchEvent(new Event("scroll"));
+    it("keeps one row a Tab stop, drawn and focused, as PageDown and PageUp move it", async () => {
+      const user = userEvent.setup();
+      const { grid, stops, stopAt } = await longList();
+      expect(grid.getAttribute("aria-rowcount")).toBe("2001");
+      expect(stopAt()).toEqual(["2"]);
+      stops()[0].focus();
+      // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
+      await user.keyboard("{PageDown}");
+      expect(stopAt()).toEqual(["13"]);
+      await user.keyboard("{PageDown}{PageDown}{PageUp}");
+      expect(stopAt()).toEqual(["24"]);
+      expect(active()).toBe(stops()[0]);
+      expect(useAppStore.getState().activeFileId).toBe("f22");
+      expect(grid.querySelectorAll("[role=row][tabindex='-1']").length).toBeGreaterThan(0);
     });
-    expect(body.querySelector(".file-row[data-index='1500']")).not.toBeNull();
-    expect(active()).toBe(stops()[0]);
-    expect(active().style.top).toBe(`${22 * 61}px`);
-    await user.keyboard("{ArrowDown}");
-    expect(stopAt()).toEqual(["25"]);
-    expect(stops()).toEqual([active()]);
+
+    it("keeps the focused row drawn at its own place while the view is scrolled far away, and Down goes on from it", async () => {
+      const user = userEvent.setup();
+      const { stops, stopAt } = await longList();
+      stops()[0].focus();
+      await user.keyboard("{PageDown}");
+      expect(stopAt()).toEqual(["13"]);
+      const body = at(".file-table-body")!;
+      body.getBoundingClientRect = () => ({ top: -61 * 1500 }) as DOMRect;
+      act(() => {
+        at(".file-main")!.dispatchEvent(new Event("scroll"));
+      });
+      expect(body.querySelector(".file-row[data-index='1500']")).not.toBeNull();
+      expect(active()).toBe(stops()[0]);
+      expect(active().style.top).toBe(`${11 * 61}px`);
+      await user.keyboard("{ArrowDown}");
+      expect(stopAt()).toEqual(["14"]);
+      expect(stops()).toEqual([active()]);
+    });
   });
 
   it("opens a focused row with Enter, ticks it with Space and moves between rows with the arrows", async () => {
