@@ -58,19 +58,25 @@ describe("frame", () => {
 
   it("speaks each message and each step of progress from live regions that stay in the page", async () => {
     await renderApp();
-    const messages = document.querySelector(".message-region")!;
+    const [messages, errors] = document.querySelectorAll(".message-region");
     const progress = document.querySelector(".progress-region")!;
-    expect([messages.getAttribute("aria-live"), messages.childElementCount]).toEqual(["polite", 0]);
-    expect([progress.getAttribute("aria-live"), progress.childElementCount]).toEqual(["polite", 0]);
+    const regions = [messages, errors, progress];
+    expect(regions.map((r) => [r.getAttribute("aria-live"), r.childElementCount])).toEqual([
+      ["polite", 0],
+      ["assertive", 0],
+      ["polite", 0],
+    ]);
 
     act(() => useAppStore.setState({ notice: "取消请求已发送，正在安全停止。" }));
     const first = within(messages as HTMLElement).getByRole("status").querySelector(".message-text")!;
     expect(first.textContent).toBe("取消请求已发送，正在安全停止。");
     // A new text is a new element, which the live region tells; an error is told at once.
+    act(() => useAppStore.setState({ notice: "已分析 2 个文件。" }));
+    const second = messages.querySelector(".message-text")!;
+    expect([second.textContent, second === first]).toEqual(["已分析 2 个文件。", false]);
     act(() => useAppStore.setState({ notice: null, error: "分析已取消；已完成 2 个文件。" }));
-    const second = messages.querySelector(".message-banner.error .message-text")!;
-    expect([second.textContent, second === first]).toEqual(["分析已取消；已完成 2 个文件。", false]);
-    expect(messages.getAttribute("aria-live")).toBe("assertive");
+    expect(errors.querySelector(".message-banner.error .message-text")!.textContent).toBe("分析已取消；已完成 2 个文件。");
+    expect(messages.childElementCount).toBe(0);
 
     act(() => useAppStore.setState({ progress: { phase: "scan", current: 1, total: 20 } }));
     const step = within(progress as HTMLElement).getByRole("status").querySelector(".progress-text")!;
@@ -82,19 +88,19 @@ describe("frame", () => {
   it("tells a message made while a dialog held the page once the page is back, and no other", async () => {
     const user = userEvent.setup();
     await renderApp();
-    const frame = () => act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    const frames = () => act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
     act(() => useAppStore.setState({ notice: "旧提示" }));
     const old = document.querySelector(".message-text")!;
     await user.click(button("新建工作区"));
     await user.keyboard("{Escape}");
-    await frame();
+    await frames();
     expect(document.querySelector(".message-text")).toBe(old);
 
     await user.click(button("新建工作区"));
     act(() => useAppStore.setState({ notice: "已创建工作区“课程”。" }));
     const made = document.querySelector(".message-text")!;
     await user.keyboard("{Escape}");
-    await frame();
+    await frames();
     const told = document.querySelector(".message-text")!;
     expect([told.textContent, told === made]).toEqual(["已创建工作区“课程”。", false]);
   });

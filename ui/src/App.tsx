@@ -281,7 +281,8 @@ function MessageBanner() {
   const notice = useAppStore((s) => s.notice);
   const message = error ?? notice;
   // A message that came while a dialog held the page (which is then out of the accessible tree)
-  // is told once the page is back: its text is drawn anew, a frame after the page returned.
+  // is told once the page is back: its text is drawn anew a frame after the one that brought the
+  // page back into the tree, so that the engine sees a change inside the live region.
   const [told, setTold] = useState(0);
   const heard = useRef<string | null>(null);
   useEffect(() => {
@@ -290,33 +291,43 @@ function MessageBanner() {
   useEffect(
     () =>
       whenPageGivenBack(() => {
-        requestAnimationFrame(() => {
-          const now = useAppStore.getState();
-          const shown = now.error ?? now.notice;
-          if (shown !== null && shown !== heard.current) setTold((n) => n + 1);
-          heard.current = shown;
-        });
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const now = useAppStore.getState();
+            const shown = now.error ?? now.notice;
+            if (shown !== null && shown !== heard.current) setTold((n) => n + 1);
+            heard.current = shown;
+          }),
+        );
       }),
     [],
   );
-  return (
-    <div className="message-region" aria-live={error !== null ? "assertive" : "polite"}>
-      {(error !== null || notice !== null) && (
-        // It takes the focus when the control that started an action is gone (focus.ts).
-        <div className={error !== null ? "message-banner error" : "message-banner"} role="status" tabIndex={-1}>
-          <AppIcon name={error !== null ? "alert" : "check"} size={17} />
-          {/* A block, not a span: this engine leaves a span that a flex box lays out as a block
-              out of the accessible tree, text and all. */}
-          {/* Each message is a new element: this engine tells nothing of a text changed in place. */}
-          <div className="message-text" key={`${told}:${message}`}>
-            {message}
-          </div>
-          <button type="button" className="icon-button" aria-label="关闭提示" onClick={clearMessage}>
-            <AppIcon name="close" size={15} />
-          </button>
-        </div>
-      )}
+  const banner = (
+    // It takes the focus when the control that started an action is gone (focus.ts).
+    <div className={error !== null ? "message-banner error" : "message-banner"} role="status" tabIndex={-1}>
+      <AppIcon name={error !== null ? "alert" : "check"} size={17} />
+      {/* A block, not a span: this engine leaves a span that a flex box lays out as a block
+          out of the accessible tree, text and all. Each message is a new element: this engine
+          tells nothing of a text changed in place. */}
+      <div className="message-text" key={`${told}:${message}`}>
+        {message}
+      </div>
+      <button type="button" className="icon-button" aria-label="关闭提示" onClick={clearMessage}>
+        <AppIcon name="close" size={15} />
+      </button>
     </div>
+  );
+  // A notice is told when the reader is free, an error at once: two regions in the banner's place,
+  // since this engine loses a region whose politeness changes with its content.
+  return (
+    <>
+      <div className="message-region" aria-live="polite">
+        {error === null && notice !== null && banner}
+      </div>
+      <div className="message-region" aria-live="assertive">
+        {error !== null && banner}
+      </div>
+    </>
   );
 }
 
