@@ -200,7 +200,7 @@ const m = { start: 0, changes: [], bannerEnd: 0, dom: 0, painted: 0, shown: fals
 window.__benchMeasure = m;
 window.addEventListener("click", () => { if (!m.start) m.start = performance.now(); }, { capture: true, once: true });
 const progressText = () => {
-  const e = document.querySelector(".progress-banner span:not(.spinner)");
+  const e = document.querySelector(".progress-text");
   return e ? e.textContent : null;
 };
 let last = progressText();
@@ -264,7 +264,7 @@ const std::string kAllShown =
     "(document.querySelector('.list-toolbar-title span') || {}).textContent === '10000 / 10000' && "
     "document.querySelector('.file-row') !== null";
 const std::string kEmptyShown = "document.querySelector('.files-empty') !== null";
-const std::string kScanShown = kAllShown + " && ((document.querySelector('.message-banner span') || {}).textContent "
+const std::string kScanShown = kAllShown + " && ((document.querySelector('.message-text') || {}).textContent "
                                            "|| '').startsWith('扫描完成，发现 10000 个支持的文件。')";
 
 class Page {
@@ -347,7 +347,7 @@ class Page {
     click_text(".folder-picker button", "浏览…");
     wait("document.querySelector('.folder-picker input').value !== ''", "the chosen folder");
     click(".workspace-modal button[type=submit]");
-    wait("(document.querySelector('.message-banner span') || {}).textContent === " +
+    wait("(document.querySelector('.message-text') || {}).textContent === " +
              js_text("已创建工作区“" + name + "”。") + " && " + kEmptyShown,
          "the new workspace");
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/open_gate.h"
 #include "shell/webdriver_client.h"
 #include "support/documents.h"
 #include "support/temp_dir.h"
@@ -67,7 +69,7 @@ std::string rows_are(int count) {
   return "document.querySelectorAll('.file-row').length === " + std::to_string(count);
 }
 std::string banner_is(const std::string& text) {
-  return "(document.querySelector('.message-banner span') || {}).textContent === " + json(text).dump();
+  return "(document.querySelector('.message-text') || {}).textContent === " + json(text).dump();
 }
 
 // A loopback stand-in for the remote analysis endpoint. It refuses every request at once (the
@@ -227,7 +229,7 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
 
   ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
   ASSERT_TRUE(page_->wait_for(kIdle + " && " + rows_are(4), 30)) << text(".message-banner");
-  EXPECT_EQ(text(".message-banner span"), "扫描完成，发现 4 个支持的文件。");
+  EXPECT_EQ(text(".message-text"), "扫描完成，发现 4 个支持的文件。");
   EXPECT_EQ(page_->value("return [...document.querySelectorAll('.status-badge')].map((b) => b.textContent);"),
             json::array({"未分析", "未分析", "未分析", "未分析"}));
 
@@ -239,7 +241,7 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
   // Ticking all analysed files through the head checkbox.
   ASSERT_TRUE(page_->click(".check-head input"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 4 个文件'"));
-  EXPECT_EQ(text(".bottom-bar span"), "4 项可预览 · 文件操作始终需要确认");
+  EXPECT_EQ(text(".bottom-bar > div:first-child div"), "4 项可预览 · 文件操作始终需要确认");
 
   // Without moves: every target stays in its folder.
   ASSERT_NO_FATAL_FAILURE(set_move_files(false));
@@ -250,7 +252,7 @@ TEST_F(BrowserTest, OrganisesAFolderAndUndoesItByteForByte) {
     EXPECT_EQ(item["tag"], "重命名") << item.dump();
     EXPECT_EQ(fs::path(item["to"].get<std::string>()).parent_path(), docs) << item.dump();
   }
-  EXPECT_EQ(text(".preview-stats span:nth-child(2) strong"), "0");
+  EXPECT_EQ(text(".preview-stats > div:nth-child(3) strong"), "0");
   ASSERT_TRUE(page_->click_text(".preview-footer .secondary-button", "返回修改"));
   ASSERT_TRUE(page_->wait_for("!document.querySelector('.preview-modal')"));
   EXPECT_EQ(tree(docs), originals) << "a preview changed the folder";
@@ -295,7 +297,7 @@ window.__progress = [];
 const read = () => {
   const banner = document.querySelector('.progress-banner');
   if (!banner) return;
-  const text = banner.querySelector('span:not(.spinner)').textContent;
+  const text = banner.querySelector('.progress-text').textContent;
   const seen = window.__progress;
   if (seen.length && seen[seen.length - 1].text === text) return;
   const spinner = banner.querySelector('.spinner');
@@ -309,51 +311,68 @@ new MutationObserver(read).observe(document.body, { subtree: true, childList: tr
 )JS";
 
 TEST_F(BrowserTest, AScanOfThousandsOfFilesShowsItsProgressThroughoutWhileTheSpinnerTurns) {
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 5000, kFolders = 20;
   const fs::path docs = fs::canonical(tmp_.path()) / "many";
+  std::vector<fs::path> folders;
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path folder = docs / ("part " + std::to_string(i % 20));
-    if (i < 20) fs::create_directories(folder);
+    const fs::path folder = docs / ("part " + std::to_string(i % kFolders));
+    if (i < kFolders) {
+      fs::create_directories(folder);
+      folders.push_back(folder);
+    }
     std::ofstream(folder / ("note " + std::to_string(i) + ".txt"), std::ios::binary) << "会议纪要 " << i << "\n";
   }
+  // The scan is held as it opens these files, the first, three between and the last, until the
+  // page has drawn the progress it reported up to there: what the user sees does not hang on how
+  // fast the machine is.
+  const std::vector<int> held = {1, 1251, 2501, 3751, kFiles};
+  testing::OpenGate gate(folders, {held.begin(), held.end()});
+  if (!gate.ready()) GTEST_SKIP() << gate.reason();
   ASSERT_NO_FATAL_FAILURE(start(docs));
   ASSERT_NO_FATAL_FAILURE(create_workspace("大量文件", true));
   ASSERT_EQ(page_->value(std::string(kRecordProgress) + "return true;"), json(true));
 
   ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
+  const std::string prefix = "正在扫描 ", suffix = " / " + std::to_string(kFiles);
+  for (const int file : held) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(gate.wait_held(std::chrono::minutes(2)), file);
+    // Before the first file the total is not known yet.
+    const std::string step = file == 1 ? prefix + "0" : prefix + std::to_string(file - 1) + suffix;
+    EXPECT_TRUE(page_->wait_for("(document.querySelector('.progress-text') || {}).textContent === " + json(step).dump(), 60))
+        << text(".progress-banner");
+    gate.release();
+  }
   ASSERT_TRUE(page_->wait_for(kIdle + " && " + banner_is("扫描完成，发现 " + std::to_string(kFiles) + " 个支持的文件。"), 180))
       << text(".message-banner") << " / " << text(".progress-banner");
   EXPECT_GT(page_->value("return document.querySelectorAll('.file-row').length;"), json(0));
 
   const json seen = page_->value("return window.__progress;");
   ASSERT_TRUE(seen.is_array()) << seen.dump();
-  // "正在扫描 N / 5000", each shown value above the one before, while the spinner turns.
-  const std::string prefix = "正在扫描 ", suffix = " / " + std::to_string(kFiles);
+  // "正在扫描 N / 5000", each shown value above the one before, while the spinner turns, passing
+  // every step the scan was held at.
   std::vector<int> shown;
-  double first_bar = -1, last_bar = -1;
+  std::vector<double> bars;
   for (const json& change : seen) {
     const std::string t = change["text"].get<std::string>();
+    EXPECT_TRUE(change["spinning"].get<bool>()) << change.dump();
     if (t == prefix + "0") continue;  // the starting value, before the first event
     ASSERT_TRUE(t.starts_with(prefix) && t.ends_with(suffix)) << t;
     const int current = std::stoi(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
-    EXPECT_TRUE(change["spinning"].get<bool>()) << change.dump();
     if (!shown.empty()) {
       EXPECT_GT(current, shown.back()) << seen.dump();
     }
+    EXPECT_LE(current, kFiles) << seen.dump();
     shown.push_back(current);
-    if (first_bar < 0) first_bar = change["bar"].get<double>();
-    last_bar = change["bar"].get<double>();
+    bars.push_back(change["bar"].get<double>());
   }
-  // Changing throughout: several steps, none of them a stall over half of the scan. (How many the
-  // page draws depends on the machine's load; the benchmark measures the gaps.)
-  ASSERT_GE(shown.size(), 3u) << seen.dump();
-  EXPECT_LE(shown.front(), kFiles / 2) << seen.dump();
-  EXPECT_GE(shown.back(), kFiles / 2) << seen.dump();
-  for (std::size_t i = 1; i < shown.size(); ++i) {
-    EXPECT_LE(shown[i] - shown[i - 1], kFiles / 2) << seen.dump();
+  for (const int file : held) {
+    if (file == 1) continue;
+    EXPECT_NE(std::find(shown.begin(), shown.end(), file - 1), shown.end()) << file << " " << seen.dump();
   }
   // The bar's width is set by a style attribute, which the page's policy lets through.
-  EXPECT_GT(last_bar, first_bar) << seen.dump();
+  ASSERT_FALSE(bars.empty());
+  EXPECT_GT(bars.back(), bars.front()) << seen.dump();
 }
 
 TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
@@ -365,7 +384,7 @@ TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
 
   ASSERT_TRUE(page_->click_text(".folder-card button", "选择文件夹"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
-  EXPECT_EQ(text(".message-banner.error span"), "请选择文件夹。");
+  EXPECT_EQ(text(".message-banner.error .message-text"), "请选择文件夹。");
   EXPECT_EQ(page_->value("return !!document.querySelector('.message-banner.error svg');"), true);
   EXPECT_EQ(text(".folder-card-info strong"), "尚未选择文件夹");
 
@@ -375,7 +394,7 @@ TEST_F(BrowserTest, RefusalsOfTheNativeSideShowInTheErrorBannerUntilClosed) {
   // Undo, asked at once without confirmation, is refused while the workspace has no folder.
   ASSERT_TRUE(page_->click(".undo-button"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.message-banner.error')")) << text(".message-banner");
-  EXPECT_EQ(text(".message-banner.error span"), "请先选择 Workspace 文件夹。");
+  EXPECT_EQ(text(".message-banner.error .message-text"), "请先选择 Workspace 文件夹。");
 }
 
 TEST_F(BrowserTest, ACancelledAnalysisShowsTheSuggestionsTheStoreHolds) {
@@ -404,9 +423,9 @@ TEST_F(BrowserTest, ACancelledAnalysisShowsTheSuggestionsTheStoreHolds) {
             2);
   ASSERT_TRUE(page_->click(".check-head input"));
   ASSERT_TRUE(page_->wait_for("document.querySelector('.bottom-bar strong').textContent === '已选择 2 个文件'"));
-  EXPECT_EQ(text(".bottom-bar span"), "2 项可预览 · 文件操作始终需要确认");
+  EXPECT_EQ(text(".bottom-bar > div:first-child div"), "2 项可预览 · 文件操作始终需要确认");
   EXPECT_EQ(page_->value("return document.querySelector('.bottom-controls .primary-button').disabled;"), false);
-  EXPECT_EQ(text(".message-banner span"), "分析已取消；已完成 2 个文件。");
+  EXPECT_EQ(text(".message-text"), "分析已取消；已完成 2 个文件。");
   EXPECT_EQ(endpoint.requests(), 2);
 }
 
@@ -625,10 +644,10 @@ return {
   stops: rows.filter((r) => r.tabIndex === 0).length,
   stopIsFocused: row.tabIndex === 0,
   others: rows.filter((r) => r !== row).every((r) => r.tabIndex === -1),
-  selected: rows.filter((r) => r.getAttribute('aria-selected') === 'true').length,
+  current: rows.filter((r) => r.getAttribute('aria-current') === 'true').length,
+  selected: row.getAttribute('aria-selected'),
   rowIndexes: rows.every((r) => Number(r.getAttribute('aria-rowindex')) === Number(r.dataset.index) + 2),
   cells: rows.every((r) => r.querySelectorAll(':scope > [role=gridcell]').length === 4),
-  checked: row.getAttribute('aria-checked'),
   grid: [grid.getAttribute('role'), grid.getAttribute('aria-rowcount'),
     document.getElementById(grid.getAttribute('aria-labelledby')).textContent],
   heads: [...grid.querySelectorAll('.file-table-head[role=row] > [role=columnheader]')].map((h) => h.textContent),
@@ -663,7 +682,7 @@ TEST_F(BrowserTest, PageDownAndPageUpMoveTheFocusByAPageOfRowsThatStaysDrawnInVi
     EXPECT_EQ(seen["stops"], 1) << seen.dump();
     EXPECT_EQ(seen["stopIsFocused"], true) << seen.dump();
     EXPECT_EQ(seen["others"], true) << seen.dump();
-    EXPECT_EQ(seen["selected"], 1) << seen.dump();
+    EXPECT_EQ(seen["current"], 1) << seen.dump();
     return seen;
   };
 
@@ -686,9 +705,9 @@ TEST_F(BrowserTest, PageDownAndPageUpMoveTheFocusByAPageOfRowsThatStaysDrawnInVi
   EXPECT_EQ(down["cells"], true) << down.dump();
   const std::string name = down["name"].get<std::string>(), shown = down["shown"].get<std::string>();
   EXPECT_TRUE(name.starts_with(shown + "，等待分析，TXT ") && name.ends_with("，未分析")) << name;
-  EXPECT_EQ(down["checked"], "false");
+  EXPECT_EQ(down["selected"], "false");
   ASSERT_TRUE(page_->press_keys({" "}));
-  EXPECT_TRUE(page_->wait_for("document.activeElement.getAttribute('aria-checked') === 'true'")) << focused();
+  EXPECT_TRUE(page_->wait_for("document.activeElement.getAttribute('aria-selected') === 'true'")) << focused();
 
   // Tab leaves the table and Shift+Tab comes back to the same row, its one stop.
   ASSERT_TRUE(page_->press_keys({testing::kTab}));

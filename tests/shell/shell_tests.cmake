@@ -63,3 +63,8 @@ display_test(shell_browser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_test.
 display_test(shell_instance_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_windows.cc
   LIBS lib shell_test_support PkgConfig::XTST)
+
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+# The window as a screen reader reads it, over the accessibility bus that the web view feeds.
+display_test(shell_accessibility_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/accessibility_test.cc
+  LIBS webdriver_client PkgConfig::ATSPI)

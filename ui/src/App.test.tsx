@@ -56,6 +56,55 @@ describe("frame", () => {
     expect(document.querySelector(".message-banner")).toBeNull();
   });
 
+  it("speaks each message and each step of progress from live regions that stay in the page", async () => {
+    await renderApp();
+    const [messages, errors] = document.querySelectorAll(".message-region");
+    const progress = document.querySelector(".progress-region")!;
+    const regions = [messages, errors, progress];
+    expect(regions.map((r) => [r.getAttribute("aria-live"), r.childElementCount])).toEqual([
+      ["polite", 0],
+      ["assertive", 0],
+      ["polite", 0],
+    ]);
+
+    act(() => useAppStore.setState({ notice: "取消请求已发送，正在安全停止。" }));
+    const first = within(messages as HTMLElement).getByRole("status").querySelector(".message-text")!;
+    expect(first.textContent).toBe("取消请求已发送，正在安全停止。");
+    // A new text is a new element, which the live region tells; an error is told at once.
+    act(() => useAppStore.setState({ notice: "已分析 2 个文件。" }));
+    const second = messages.querySelector(".message-text")!;
+    expect([second.textContent, second === first]).toEqual(["已分析 2 个文件。", false]);
+    act(() => useAppStore.setState({ notice: null, error: "分析已取消；已完成 2 个文件。" }));
+    expect(errors.querySelector(".message-banner.error .message-text")!.textContent).toBe("分析已取消；已完成 2 个文件。");
+    expect(messages.childElementCount).toBe(0);
+
+    act(() => useAppStore.setState({ progress: { phase: "scan", current: 1, total: 20 } }));
+    const step = within(progress as HTMLElement).getByRole("status").querySelector(".progress-text")!;
+    act(() => useAppStore.setState({ progress: { phase: "scan", current: 2, total: 20 } }));
+    const next = progress.querySelector(".progress-text")!;
+    expect([step.textContent, next.textContent, next === step]).toEqual(["正在扫描 1 / 20", "正在扫描 2 / 20", false]);
+  });
+
+  it("tells a message made while a dialog held the page once the page is back, and no other", async () => {
+    const user = userEvent.setup();
+    await renderApp();
+    const frames = () => act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
+    act(() => useAppStore.setState({ notice: "旧提示" }));
+    const old = document.querySelector(".message-text")!;
+    await user.click(button("新建工作区"));
+    await user.keyboard("{Escape}");
+    await frames();
+    expect(document.querySelector(".message-text")).toBe(old);
+
+    await user.click(button("新建工作区"));
+    act(() => useAppStore.setState({ notice: "已创建工作区“课程”。" }));
+    const made = document.querySelector(".message-text")!;
+    await user.keyboard("{Escape}");
+    await frames();
+    const told = document.querySelector(".message-text")!;
+    expect([told.textContent, told === made]).toEqual(["已创建工作区“课程”。", false]);
+  });
+
   it("shows a scan's progress before its first event at 15 per cent", async () => {
     await renderApp();
     act(() => useAppStore.setState({ progress: { phase: "scan", current: 0, total: 0 } }));
@@ -108,26 +157,49 @@ describe("file list", () => {
     expect(useAppStore.getState().activeFileId).toBeNull();
   });
 
-  it("reads as a grid: named rows with their place, the open file selected and the ticked ones checked", async () => {
+  it("reads as a grid of several selections: named rows and heads, the ticked rows selected and the open one current", async () => {
     await renderApp({ files: list });
     const grid = screen.getByRole("grid", { name: "文件列表" });
     expect(grid.getAttribute("aria-rowcount")).toBe("4");
-    expect(within(grid).getAllByRole("columnheader").map((h) => h.textContent)).toEqual(["文件", "建议名称", "类型 / 版本", "状态"]);
-    expect(within(grid).getByRole("columnheader", { name: "文件" })).toBe(grid.querySelector(".check-head"));
+    expect(grid.getAttribute("aria-multiselectable")).toBe("true");
+    const heads = within(grid).getAllByRole("columnheader");
+    expect(heads.map((h) => h.textContent)).toEqual(["文件", "建议名称", "类型 / 版本", "状态"]);
+    expect(heads.map((h) => within(grid).getByRole("columnheader", { name: h.textContent! }))).toEqual(heads);
+    expect(heads[0]).toBe(grid.querySelector(".check-head"));
     fireEvent.click(screen.getByRole("checkbox", { name: "选择全部文件" }));
     fireEvent.click(screen.getByText("beta.pdf"));
     const rows = within(grid).getAllByRole("row").slice(1);
     expect(
-      rows.map((r) => [r.getAttribute("aria-rowindex"), r.getAttribute("aria-selected"), r.getAttribute("aria-checked")]),
+      rows.map((r) => [r.getAttribute("aria-rowindex"), r.getAttribute("aria-selected"), r.getAttribute("aria-current")]),
     ).toEqual([
-      ["2", "false", "true"],
-      ["3", "true", "false"],
-      ["4", "false", "true"],
+      ["2", "true", null],
+      ["3", "false", "true"],
+      ["4", "true", null],
     ]);
+    expect(rows.every((r) => !r.hasAttribute("aria-checked"))).toBe(true);
     expect(rows.map((r) => within(r).getAllByRole("gridcell").length)).toEqual([4, 4, 4]);
-    expect(screen.getByRole("row", { name: "beta.pdf，等待分析，PDF 2.0 KB，未分析，重复" })).toBe(rows[1]);
-    expect(screen.getByRole("row", { selected: true })).toBe(rows[1]);
-    expect(rows[0].getAttribute("aria-label")).toBe("alpha.docx，无人机_需求_a.docx，需求 v1，已有建议");
+    expect(screen.getByRole("row", { name: "beta.pdf，b.docx，等待分析，PDF 2.0 KB，未分析，重复" })).toBe(rows[1]);
+    expect(screen.getAllByRole("row", { selected: true })).toEqual([rows[0], rows[2]]);
+    // A file below the folder's top is named with its path there, which tells it from a namesake.
+    expect(rows[0].getAttribute("aria-label")).toBe("alpha.docx，sub/alpha.docx，无人机_需求_a.docx，需求 v1，已有建议");
+  });
+
+  it("draws a row whose name changes as a new element, which keeps the focus", async () => {
+    await renderApp({ files: list });
+    const row = screen.getByRole("row", { name: "beta.pdf，b.docx，等待分析，PDF 2.0 KB，未分析，重复" });
+    row.focus();
+    act(() =>
+      useAppStore.setState((s) => ({
+        files: s.files.map((f) => (f.id === "b" ? { ...f, status: "suggested", analysis: analysis("b") } : f)),
+      })),
+    );
+    const renamed = screen.getByRole("row", { name: "beta.pdf，b.docx，无人机_需求_b.docx，需求 v1，已有建议，重复" });
+    expect(renamed).not.toBe(row);
+    expect(row.isConnected).toBe(false);
+    expect(document.activeElement).toBe(renamed);
+    // A tick changes no name: the row stays the element it was.
+    fireEvent.click(screen.getByLabelText("选择 beta.pdf"));
+    expect(screen.getByRole("row", { selected: true })).toBe(renamed);
   });
 
   it("selects all analysed files from the head, hidden rows included, then empties the selection", async () => {
@@ -247,12 +319,16 @@ describe("preview dialog", () => {
     act(() => useAppStore.setState({ preview: p }));
     const dialog = screen.getByRole("dialog", { name: "整理预览" });
     expect(dialog.textContent).toContain("即将执行 1 项操作。请核对每个目标路径。");
-    expect([...dialog.querySelectorAll(".preview-stats span")].map((s) => s.textContent)).toEqual([
+    expect([...dialog.querySelectorAll(".preview-stats > div:not(.spoken-only)")].map((s) => s.textContent)).toEqual([
       "1 重命名",
       "0 移动",
       "1 跳过",
       "0 冲突",
     ]);
+    // Said as the dialog opens: what it will do, and the counts as one sentence.
+    expect(screen.getByRole("dialog", { description: /^即将执行 1 项操作。请核对每个目标路径。 1 重命名 ?， ?0 移动 ?， ?1 跳过 ?， ?0 冲突$/ })).toBe(
+      dialog,
+    );
     expect([...dialog.querySelectorAll(".operation-tag")].map((t) => [t.textContent, t.className])).toEqual([
       ["重命名", "operation-tag blue"],
       ["无需修改", "operation-tag muted"],
@@ -602,8 +678,8 @@ describe("keyboard", () => {
   const later = () => act(() => new Promise((r) => setTimeout(r, 10)));
   const at = (css: string) => document.querySelector<HTMLElement>(css);
 
-  // Each way out of the new-workspace dialog: the focus goes back to the opener while it is drawn,
-  // else to the new workspace's first action.
+  // Each way out of the new-workspace dialog: a cancel gives the focus back to the opener; a new
+  // workspace takes it on its first action, whichever control opened the dialog.
   it.each<{ way: string; opener: string; folder?: boolean; lands: string }>([
     { way: "取消", opener: ".welcome-empty .primary-button", lands: ".welcome-empty .primary-button" },
     { way: "关闭", opener: ".workspace-empty", lands: ".workspace-empty" },
@@ -611,7 +687,8 @@ describe("keyboard", () => {
     { way: "Escape", opener: ".welcome-empty .primary-button", lands: ".welcome-empty .primary-button" },
     { way: "Enter", opener: ".welcome-empty .primary-button", folder: true, lands: ".action-row-left .secondary-button" },
     { way: "创建工作区", opener: ".workspace-empty", lands: ".folder-card button" },
-    { way: "创建工作区", opener: ".add-workspace", lands: ".add-workspace" },
+    { way: "创建工作区", opener: ".add-workspace", lands: ".folder-card button" },
+    { way: "创建工作区", opener: ".add-workspace", folder: true, lands: ".action-row-left .secondary-button" },
   ])("closes the new-workspace dialog by $way, opened at $opener, with the focus on $lands", async ({ way, opener, folder, lands }) => {
     const user = userEvent.setup();
     await renderApp({ workspaces: [] });
@@ -687,37 +764,50 @@ describe("keyboard", () => {
   });
 
   // The grid as assistive tools read it: one row a Tab stop, the one the keyboard is on, which
-  // stays drawn when the view is scrolled far from it.
-  it("keeps one row of a long list a Tab stop, drawn and focused, as PageDown, PageUp and scrolling move", async () => {
-    const user = userEvent.setup();
-    await renderApp({ files: files(2000, { analysed: true }) });
-    const grid = screen.getByRole("grid", { name: "文件列表" });
-    expect(grid.getAttribute("aria-rowcount")).toBe("2001");
-    const stops = () => [...grid.querySelectorAll<HTMLElement>("[role=row][tabindex='0']")];
-    const stopAt = () => stops().map((r) => r.getAttribute("aria-rowindex"));
-    expect(stopAt()).toEqual(["2"]);
-    stops()[0].focus();
-    // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
-    await user.keyboard("{PageDown}");
-    expect(stopAt()).toEqual(["13"]);
-    await user.keyboard("{PageDown}{PageDown}{PageUp}");
-    expect(stopAt()).toEqual(["24"]);
-    expect(active()).toBe(stops()[0]);
-    expect(useAppStore.getState().activeFileId).toBe("f22");
-    expect(grid.querySelectorAll("[role=row][tabindex='-1']").length).toBeGreaterThan(0);
+  // stays drawn when the view is scrolled far from it. The files are not analysed: analysed alike,
+  // each would open the whole list as its possible versions in the inspector.
+  describe("a long list", () => {
+    const longList = async () => {
+      await renderApp({ files: files(2000) });
+      const grid = screen.getByRole("grid", { name: "文件列表" });
+      const stops = () => [...grid.querySelectorAll<HTMLElement>("[role=row][tabindex='0']")];
+      return { grid, stops, stopAt: () => stops().map((r) => r.getAttribute("aria-rowindex")) };
+    };
 
-    // Scrolled far away, the focused row stays drawn at its own place, and Down goes on from it.
-    const body = at(".file-table-body")!;
-    body.getBoundingClientRect = () => ({ top: -61 * 1500 }) as DOMRect;
-    act(() => {
-      at(".file-main")!.dispatchEvent(new Event("scroll"));
+    it("keeps one row a Tab stop, drawn and focused, as PageDown and PageUp move it", async () => {
+      const user = userEvent.setup();
+      const { grid, stops, stopAt } = await longList();
+      expect(grid.getAttribute("aria-rowcount")).toBe("2001");
+      expect(stopAt()).toEqual(["2"]);
+      stops()[0].focus();
+      // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
+      await user.keyboard("{PageDown}");
+      expect(stopAt()).toEqual(["13"]);
+      await user.keyboard("{PageDown}{PageDown}{PageUp}");
+      expect(stopAt()).toEqual(["24"]);
+      expect(active()).toBe(stops()[0]);
+      expect(useAppStore.getState().activeFileId).toBe("f22");
+      expect(grid.querySelectorAll("[role=row][tabindex='-1']").length).toBeGreaterThan(0);
     });
-    expect(body.querySelector(".file-row[data-index='1500']")).not.toBeNull();
-    expect(active()).toBe(stops()[0]);
-    expect(active().style.top).toBe(`${22 * 61}px`);
-    await user.keyboard("{ArrowDown}");
-    expect(stopAt()).toEqual(["25"]);
-    expect(stops()).toEqual([active()]);
+
+    it("keeps the focused row drawn at its own place while the view is scrolled far away, and Down goes on from it", async () => {
+      const user = userEvent.setup();
+      const { stops, stopAt } = await longList();
+      stops()[0].focus();
+      await user.keyboard("{PageDown}");
+      expect(stopAt()).toEqual(["13"]);
+      const body = at(".file-table-body")!;
+      body.getBoundingClientRect = () => ({ top: -61 * 1500 }) as DOMRect;
+      act(() => {
+        at(".file-main")!.dispatchEvent(new Event("scroll"));
+      });
+      expect(body.querySelector(".file-row[data-index='1500']")).not.toBeNull();
+      expect(active()).toBe(stops()[0]);
+      expect(active().style.top).toBe(`${11 * 61}px`);
+      await user.keyboard("{ArrowDown}");
+      expect(stopAt()).toEqual(["14"]);
+      expect(stops()).toEqual([active()]);
+    });
   });
 
   it("opens a focused row with Enter, ticks it with Space and moves between rows with the arrows", async () => {

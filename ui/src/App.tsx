@@ -9,6 +9,7 @@ import { PreviewDialog } from "./components/PreviewDialog";
 import { SettingsView } from "./components/SettingsView";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
 import { focusedOrLast, landFocus } from "./components/focus";
+import { pageIsShut, whenPageGivenBack } from "./components/useDialogFocus";
 import { progressPercent, progressText } from "./lib/view";
 import {
   MESSAGES,
@@ -272,35 +273,84 @@ function Sidebar({ currentView, pageBusy, onSwitch, onSelect, onAdd, onDemo }: S
   );
 }
 
+// The banners stand in live regions that stay in the page while they come and go, so that a
+// screen reader speaks each message and each step of progress where it appears, wherever the
+// focus is. The regions draw nothing of their own.
 function MessageBanner() {
   const error = useAppStore((s) => s.error);
   const notice = useAppStore((s) => s.notice);
-  if (error === null && notice === null) return null;
-  return (
+  const message = error ?? notice;
+  // A message that came while a dialog held the page (which is then out of the accessible tree)
+  // is told once the page is back: its text is drawn anew a frame after the one that brought the
+  // page back into the tree, so that the engine sees a change inside the live region.
+  const [told, setTold] = useState(0);
+  const heard = useRef<string | null>(null);
+  useEffect(() => {
+    if (!pageIsShut()) heard.current = message;
+  }, [message]);
+  useEffect(
+    () =>
+      whenPageGivenBack(() => {
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const now = useAppStore.getState();
+            const shown = now.error ?? now.notice;
+            if (shown !== null && shown !== heard.current) setTold((n) => n + 1);
+            heard.current = shown;
+          }),
+        );
+      }),
+    [],
+  );
+  const banner = (
     // It takes the focus when the control that started an action is gone (focus.ts).
     <div className={error !== null ? "message-banner error" : "message-banner"} role="status" tabIndex={-1}>
       <AppIcon name={error !== null ? "alert" : "check"} size={17} />
-      <span>{error ?? notice}</span>
+      {/* A block, not a span: this engine leaves a span that a flex box lays out as a block
+          out of the accessible tree, text and all. Each message is a new element: this engine
+          tells nothing of a text changed in place. */}
+      <div className="message-text" key={`${told}:${message}`}>
+        {message}
+      </div>
       <button type="button" className="icon-button" aria-label="关闭提示" onClick={clearMessage}>
         <AppIcon name="close" size={15} />
       </button>
     </div>
   );
+  // A notice is told when the reader is free, an error at once: two regions in the banner's place,
+  // since this engine loses a region whose politeness changes with its content.
+  return (
+    <>
+      <div className="message-region" aria-live="polite">
+        {error === null && notice !== null && banner}
+      </div>
+      <div className="message-region" aria-live="assertive">
+        {error !== null && banner}
+      </div>
+    </>
+  );
 }
 
 function ProgressBanner() {
   const progress = useAppStore((s) => s.progress);
-  if (progress === null) return null;
   return (
-    <div className="progress-banner" role="status">
-      <span className="spinner" />
-      <span>{progressText(progress)}</span>
-      <div className="progress-track">
-        <div style={{ width: `${progressPercent(progress)}%` }} />
-      </div>
-      <button type="button" onClick={() => void cancelJob()}>
-        取消
-      </button>
+    <div className="progress-region" aria-live="polite">
+      {progress !== null && (
+        <div className="progress-banner" role="status">
+          <span className="spinner" />
+          {/* Each step is a new element, which the live region tells; this engine tells nothing of
+              a text changed in place. */}
+          <div className="progress-text" key={progressText(progress)}>
+            {progressText(progress)}
+          </div>
+          <div className="progress-track">
+            <div style={{ width: `${progressPercent(progress)}%` }} />
+          </div>
+          <button type="button" onClick={() => void cancelJob()}>
+            取消
+          </button>
+        </div>
+      )}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
@@ -14,6 +14,8 @@ const ROW_HEIGHT = 61;
 // Lists up to this size are rendered whole; longer ones only around the visible part.
 const FULL_RENDER_LIMIT = 100;
 const OVERSCAN = 12;
+// The heads of the columns after the first, whose head holds the select-all box.
+const COLUMN_HEADS = ["建议名称", "类型 / 版本", "状态"];
 
 interface Props {
   rows: FileRecord[];
@@ -130,10 +132,17 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
     );
   }
 
-  // Assistive tools read the table as a grid: the head row first, each file a row that can be
-  // selected (the open file), with its own place in the whole list, though only some are drawn.
+  // Assistive tools read the table as a grid of several selections: the head row first, each
+  // file a row that is selected while it is ticked and current while it is open, with its own
+  // place in the whole list, though only some are drawn.
   return (
-    <div className="file-table" role="grid" aria-labelledby={FILE_LIST_TITLE} aria-rowcount={rows.length + 1}>
+    <div
+      className="file-table"
+      role="grid"
+      aria-labelledby={FILE_LIST_TITLE}
+      aria-multiselectable="true"
+      aria-rowcount={rows.length + 1}
+    >
       <div className="file-table-head" role="row" aria-rowindex={1}>
         {/* The column is named by its text alone, not by the box in it. */}
         <div className="check-head" role="columnheader" aria-labelledby="file-column-label">
@@ -149,9 +158,12 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
             文件
           </label>
         </div>
-        <span role="columnheader">建议名称</span>
-        <span role="columnheader">类型 / 版本</span>
-        <span role="columnheader">状态</span>
+        {/* Named outright: this engine names no column header from its text. */}
+        {COLUMN_HEADS.map((head) => (
+          <div role="columnheader" aria-label={head} key={head}>
+            {head}
+          </div>
+        ))}
       </div>
       <div
         className="file-table-body"
@@ -204,17 +216,43 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, open, ta
   const suggestion = analysis ? analysis.suggestedName : "等待分析";
   const kind = analysis ? analysis.documentType : typeLabel(file);
   const detail = analysis ? analysis.version : formatSize(file.size);
-  // Read as one line, its parts apart: name, suggestion, type and version, status.
-  const name = [file.name, suggestion, `${kind} ${detail}`.trim(), badge.label, file.duplicateOf ? "重复" : ""]
+  const shownPath = relativePath(file.path, rootPath);
+  // Read as one line, its parts apart: name, its path in the folder where that tells it from a
+  // namesake, suggestion, type and version, status.
+  const name = [
+    file.name,
+    shownPath === file.name ? "" : shownPath,
+    suggestion,
+    `${kind} ${detail}`.trim(),
+    badge.label,
+    file.duplicateOf ? "重复" : "",
+  ]
     .filter((part) => part !== "")
     .join("，");
+  // A row whose name changes is drawn as a new element (keyed by its name below), since this
+  // engine tells assistive tools nothing when a label changes in place: a screen reader that
+  // keeps names reads the new one. The focus goes over to the new element.
+  const focusMoves = useRef(false);
+  const keepFocus = useCallback((row: HTMLDivElement | null) => {
+    if (!row) return;
+    if (focusMoves.current) {
+      focusMoves.current = false;
+      row.focus({ preventScroll: true });
+    }
+    return () => {
+      focusMoves.current = document.activeElement === row;
+    };
+  }, []);
   return (
     <div
+      key={name}
+      ref={keepFocus}
       className={open ? "file-row focused" : "file-row"}
       role="row"
       aria-rowindex={index + 2}
-      aria-selected={open}
-      aria-checked={checked}
+      // Selected is ticked, as the page's 选择 means; the open file is the current one.
+      aria-selected={checked}
+      aria-current={open ? "true" : undefined}
       aria-label={name}
       tabIndex={tabStop ? 0 : -1}
       data-index={index}
@@ -238,7 +276,7 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, open, ta
         </span>
         <div className="file-name-block">
           <strong title={file.name}>{file.name}</strong>
-          <span title={file.path}>{relativePath(file.path, rootPath)}</span>
+          <span title={file.path}>{shownPath}</span>
         </div>
       </div>
       <div className="file-cell suggestion" role="gridcell">

@@ -252,7 +252,8 @@ function BottomBar() {
     <div className="bottom-bar">
       <div>
         <strong>{`已选择 ${selectedCount} 个文件`}</strong>
-        <span>{`${previewableCount} 项可预览 · 文件操作始终需要确认`}</span>
+        {/* A block, not a span, which this engine leaves out of the accessible tree in a flex box. */}
+        <div>{`${previewableCount} 项可预览 · 文件操作始终需要确认`}</div>
       </div>
       <div className="bottom-controls">
         <label className="switch-label">

@@ -31,30 +31,43 @@ export function PreviewDialog() {
 
   return (
     <div className="modal-overlay preview-overlay">
-      <div className="preview-modal" ref={dialogRef} role="dialog" aria-modal="true" aria-labelledby="preview-title">
+      <div
+        className="preview-modal"
+        ref={dialogRef}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="preview-title"
+        // Said when the dialog opens: what it will do, and the counts of its dry run.
+        aria-describedby="preview-summary preview-stats"
+      >
         <div className="modal-head">
           <div>
             <div className="eyebrow">DRY RUN PREVIEW</div>
             <h2 id="preview-title">整理预览</h2>
-            <p>{`即将执行 ${counts.operations} 项操作。请核对每个目标路径。`}</p>
+            <p id="preview-summary">{`即将执行 ${counts.operations} 项操作。请核对每个目标路径。`}</p>
           </div>
           <button type="button" className="icon-button" aria-label="关闭预览" disabled={executing} onClick={closePreview}>
             <AppIcon name="close" size={18} />
           </button>
         </div>
-        <div className="preview-stats">
-          <span>
+        {/* Blocks, not spans, which this engine leaves out of the accessible tree in a flex box;
+            the commas between them are only spoken, so that the counts read as one sentence. */}
+        <div className="preview-stats" id="preview-stats">
+          <div>
             <strong>{preview.renameCount}</strong> 重命名
-          </span>
-          <span>
+          </div>
+          <div className="spoken-only">，</div>
+          <div>
             <strong>{preview.moveCount}</strong> 移动
-          </span>
-          <span>
+          </div>
+          <div className="spoken-only">，</div>
+          <div>
             <strong>{preview.skipCount}</strong> 跳过
-          </span>
-          <span className={preview.conflictCount > 0 ? "danger" : undefined}>
+          </div>
+          <div className="spoken-only">，</div>
+          <div className={preview.conflictCount > 0 ? "danger" : undefined}>
             <strong>{preview.conflictCount}</strong> 冲突
-          </span>
+          </div>
         </div>
         {preview.conflictCount !== 0 && (
           <div className="preview-warning">

@@ -5,9 +5,9 @@ import { AppIcon } from "./AppIcon";
 import { useDialogFocus } from "./useDialogFocus";
 import "../styles/dialogs.css";
 
-// Where the focus goes when the dialog's opener is gone, as the welcome's button is once a
-// workspace exists: the new workspace's first action (its scan, else its folder), its entry in the
-// sidebar, else the sidebar's add button, which is always there.
+// Where the focus goes once the dialog has made a workspace, or when its opener is gone: the new
+// workspace's first action (its scan, else its folder), its entry in the sidebar, else the
+// sidebar's add button, which is always there.
 const LANDING = [".action-row-left", ".folder-card", ".workspace-item.active", ".add-workspace"];
 
 interface Props {
@@ -24,12 +24,15 @@ export function WorkspaceDialog({ name, setName, folder, setFolder, pageBusy, on
   const blank = name.trim() === "";
   const dialogRef = useRef<HTMLDivElement>(null);
   // Escape closes the dialog as "取消" does, keeping what was typed.
-  useDialogFocus(dialogRef, onClose, LANDING);
+  const landAfter = useDialogFocus(dialogRef, onClose, LANDING);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (blank || pageBusy) return;
-    if (await createWorkspace(name, folder)) onCreated();
+    if (await createWorkspace(name, folder)) {
+      landAfter();
+      onCreated();
+    }
   };
 
   const browse = async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { canTakeFocus, firstPlace, focusedOrLast, isTabKey, tabStops } from "./focus";
 
 // The dialogs open now, the newest last: only the newest answers the keys.
@@ -18,11 +18,27 @@ const watcher =
         if (openDialogs[openDialogs.length - 1]?.isConnected !== false) shutOutPage();
       });
 
+// Called when the last dialog has closed and the page behind it is given back.
+const givenBack = new Set<() => void>();
+
+// Whether a dialog holds the page now, which is then out of the accessible tree.
+export function pageIsShut(): boolean {
+  return madeInert.length > 0;
+}
+
+// Calls `listener` each time the page behind the last open dialog is given back; the answer ends it.
+export function whenPageGivenBack(listener: () => void): () => void {
+  givenBack.add(listener);
+  return () => givenBack.delete(listener);
+}
+
 function shutOutPage(): void {
   watcher?.disconnect();
+  const wasShut = madeInert.length > 0;
   for (const e of madeInert) e.removeAttribute("inert");
   madeInert = [];
   const top = openDialogs[openDialogs.length - 1];
+  if (!top && wasShut) for (const listener of givenBack) listener();
   for (let layer: Element | null = top ?? null; layer && layer !== document.body; layer = layer.parentElement) {
     for (const sibling of layer.parentElement?.children ?? []) {
       if (sibling !== layer && !sibling.hasAttribute("inert")) {
@@ -38,16 +54,19 @@ function shutOutPage(): void {
 // (unless one of its controls took it already) and the page behind it is made inert, Tab and
 // Shift+Tab go round its controls, Escape calls `onEscape`, and when it closes the focus goes back
 // to the control that had it before, or, when that is gone or disabled, to the first of `landing`
-// (places of the page, by selector) that can take it.
+// (places of the page, by selector) that can take it. The answer, called before the dialog
+// closes, sends the focus to `landing` whatever opened it: a dialog that made something new hands
+// the focus to it.
 export function useDialogFocus(
   ref: RefObject<HTMLElement | null>,
   onEscape: () => void,
   landing: readonly string[],
-): void {
+): () => void {
   // Read while rendering, before a control of the dialog takes the focus as it is mounted.
   const [opener] = useState(focusedOrLast);
   const escape = useRef(onEscape);
   const places = useRef(landing);
+  const toLanding = useRef(false);
   useLayoutEffect(() => {
     escape.current = onEscape;
     places.current = landing;
@@ -79,9 +98,13 @@ export function useDialogFocus(
       // The dialog's controls are gone by now: the focus is on the body unless it was moved out.
       const at = document.activeElement;
       if (at && at !== document.body && at.isConnected) return;
-      (opener && canTakeFocus(opener) ? opener : firstPlace(places.current))?.focus();
+      const back = !toLanding.current && opener && canTakeFocus(opener) ? opener : null;
+      (back ?? firstPlace(places.current))?.focus();
     };
   }, [ref, opener]);
+  return useCallback(() => {
+    toLanding.current = true;
+  }, []);
 }
 
 // The next control of the dialog (the previous one with Shift), past the last to the first and
