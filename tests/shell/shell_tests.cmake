@@ -35,7 +35,9 @@ function(display_test name)
     SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} quorvane)
   add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
+  # A whole program of window tests: its limit only catches a hang, and must leave room for the
+  # sanitizer build on a machine loaded to the full.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200 RESOURCE_LOCK xvfb ENVIRONMENT "${shell_test_env}")
 endfunction()
 
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
