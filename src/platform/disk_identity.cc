@@ -195,6 +195,27 @@ std::optional<DiskIdentity> parse_device_only(const std::string& text) {
   return disk;
 }
 
+// The mount table's line for the mount of the open file `fd` (whose mount id `st` holds), kept
+// by the mount's id that the system never hands out again, where it has one: the table is read
+// once per mounting, not at every check of a move.
+std::optional<MountLine> mount_line_of(int fd, const struct statx& st) {
+  struct statx unique {};
+  const bool known = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &unique) == 0 &&
+                     (unique.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+  if (!known) return mount_line(st.stx_mnt_id);
+  static std::mutex lock;
+  static std::map<std::uint64_t, MountLine> read;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    if (const auto found = read.find(unique.stx_mnt_id); found != read.end()) return found->second;
+  }
+  std::optional<MountLine> line = mount_line(st.stx_mnt_id);
+  if (!line) return line;
+  std::lock_guard<std::mutex> held(lock);
+  read.emplace(unique.stx_mnt_id, *line);
+  return line;
+}
+
 }  // namespace
 
 std::optional<DiskIdentity> disk_identity_of(int fd) {
@@ -202,7 +223,7 @@ std::optional<DiskIdentity> disk_identity_of(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) {
     return std::nullopt;
   }
-  const std::optional<MountLine> mount = mount_line(st.stx_mnt_id);
+  const std::optional<MountLine> mount = mount_line_of(fd, st);
   if (!mount) return std::nullopt;
   DiskIdentity disk;
   disk.id = own_id(fd, *mount);
