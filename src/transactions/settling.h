@@ -1,0 +1,57 @@
+// Sources that a move across disks set aside stay on their disk, under their recorded private
+// names, until their settling: then one unchanged since is removed, and one another program saved
+// into meanwhile gets a visible name back beside its old place, with an activity entry that says
+// where. The journal holds every one of them, so that nothing depends on this process living on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/sqlite.h"
+#include "state/app_state.h"
+
+namespace quorvane {
+
+struct WorkspaceRoot;
+
+// How long a set-aside source stays before it is settled: an open that found its name before the
+// move and sleeps on the way to its write access (a disk frozen for a snapshot, a permission check,
+// a starved processor) reaches it well within this.
+inline constexpr std::chrono::seconds kSettlingTime{60};
+
+// Which sources a settling pass takes.
+struct SettleScope {
+  bool due_only = false;  // only those whose settling time is over
+  std::string under;      // only those in folders beneath this path; empty: all
+  // No source is begun after this instant; none: no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct SettleCount {
+  std::size_t settled = 0;  // removed, or given a visible name back
+  std::size_t waiting = 0;  // left recorded: a writer holds it, its disk is out, or it could not be reached
+};
+
+// Settles the recorded sources of `workspace_id` that `scope` takes, on disks that are there.
+SettleCount settle_sources(Database& db, const WorkspaceRoot& root, std::string_view workspace_id,
+                           const SettleScope& scope);
+
+// The same for every workspace; one whose folder cannot be opened keeps its records.
+SettleCount settle_sources_everywhere(Database& db, const SettleScope& scope);
+
+// Starts the thread that settles each source of `state`'s store once its time is over, retrying
+// those a writer still holds.
+void start_settling(const SharedAppState& state);
+
+// At the program's end: settles what can be settled within `budget` and returns, never later,
+// whatever another program holds; what is left stays recorded for the next start.
+void settle_at_quit(const SharedAppState& state, std::chrono::milliseconds budget);
+
+// The desktop is about to unmount the disk mounted at `mount_path`: the sources on it are settled
+// now, so that nothing of ours is left there.
+void settle_before_unmount(const SharedAppState& state, const std::string& mount_path);
+
+}  // namespace quorvane
