@@ -225,6 +225,56 @@ Status mark_copy_source_removed(Database& db, std::string_view transaction_id, s
   return ok_status();
 }
 
+Status mark_source_settling(Database& db, std::string_view transaction_id, std::string_view source_folder,
+                            std::string_view aside, const SettlingMark& mark, std::string_view copy_folder,
+                            std::string_view copy_name) {
+  return run_in_transaction(db, [&]() -> Status {
+    ASSIGN_OR_RETURN(Statement update,
+                     Statement::prepare_kept(db, "UPDATE transaction_entries SET kind='settling',mtime_ns=?4,"
+                                                 "ctime_ns=?5,settle_after=?6,activity_kind=?7 WHERE "
+                                                 "transaction_id=?1 AND folder=?2 AND name=?3 AND kind='aside'"));
+    update.bind_text(1, transaction_id);
+    update.bind_text(2, source_folder);
+    update.bind_text(3, aside);
+    update.bind_optional_int64(4, mark.mtime_ns);
+    update.bind_optional_int64(5, mark.ctime_ns);
+    update.bind_int64(6, mark.settle_after_ms);
+    update.bind_text(7, mark.activity_kind);
+    RETURN_IF_ERROR(update.run());
+    if (sqlite3_changes(db.handle()) != 1) return error(kNoRowsMessage);
+    if (copy_name.empty()) return ok_status();
+    return mark_copy_source_removed(db, transaction_id, copy_folder, copy_name);
+  });
+}
+
+Status note_settled_as(Database& db, std::string_view transaction_id, std::string_view folder, std::string_view name,
+                       std::string_view settled_as) {
+  ASSIGN_OR_RETURN(Statement update,
+                   Statement::prepare_kept(db, "UPDATE transaction_entries SET settled_as=?4 WHERE transaction_id=?1 "
+                                               "AND folder=?2 AND name=?3 AND kind='settling'"));
+  update.bind_text(1, transaction_id);
+  update.bind_text(2, folder);
+  update.bind_text(3, name);
+  update.bind_text(4, settled_as);
+  return update.run();
+}
+
+Status finish_settling(Database& db, std::string_view transaction_id, std::string_view folder, std::string_view name,
+                       std::string_view workspace_id, std::string_view kind, const std::string& message) {
+  return run_in_transaction(db, [&]() -> Status {
+    RETURN_IF_ERROR(insert_activity(db, std::string(workspace_id), kind, message));
+    return delete_transaction_entry(db, transaction_id, folder, name, "settling");
+  });
+}
+
+Result<std::optional<std::int64_t>> earliest_settling(Database& db) {
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT min(settle_after) FROM transaction_entries WHERE "
+                                                          "kind='settling'"));
+  ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::int64_t>();
+  return stmt.column_optional_int64(0);
+}
+
 Result<std::vector<std::string>> transactions_with_entries(Database& db, std::string_view workspace_id) {
   ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT id FROM transactions WHERE workspace_id=?1 AND "
                                                           "EXISTS(SELECT 1 FROM transaction_entries e WHERE "
@@ -252,7 +302,8 @@ Status delete_transaction_entry(Database& db, std::string_view transaction_id, s
 }
 
 Status delete_transaction_entries(Database& db, std::string_view transaction_id) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "DELETE FROM transaction_entries WHERE transaction_id=?1"));
+  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "DELETE FROM transaction_entries WHERE transaction_id=?1 "
+                                                          "AND kind!='settling'"));
   stmt.bind_text(1, transaction_id);
   return stmt.run();
 }
@@ -260,7 +311,8 @@ Status delete_transaction_entries(Database& db, std::string_view transaction_id)
 Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, std::string_view transaction_id) {
   ASSIGN_OR_RETURN(Statement stmt,
                    Statement::prepare_kept(db, "SELECT item_no,folder,name,kind,device,inode,set_aside_from,size,"
-                                               "source_removed FROM transaction_entries WHERE transaction_id=?1 "
+                                               "source_removed,mtime_ns,ctime_ns,settle_after,activity_kind,"
+                                               "settled_as FROM transaction_entries WHERE transaction_id=?1 "
                                                "ORDER BY rowid"));
   stmt.bind_text(1, transaction_id);
   return collect_rows<TransactionEntryRow>(stmt, [](const Statement& row) -> Result<TransactionEntryRow> {
@@ -275,6 +327,11 @@ Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, 
     ASSIGN_OR_RETURN(entry.size, row.column_optional_int64(7));
     ASSIGN_OR_RETURN(const std::int64_t removed, row.column_int64(8));
     entry.source_removed = removed != 0;
+    ASSIGN_OR_RETURN(entry.mtime_ns, row.column_optional_int64(9));
+    ASSIGN_OR_RETURN(entry.ctime_ns, row.column_optional_int64(10));
+    ASSIGN_OR_RETURN(entry.settle_after_ms, row.column_optional_int64(11));
+    ASSIGN_OR_RETURN(entry.activity_kind, row.column_optional_text(12));
+    ASSIGN_OR_RETURN(entry.settled_as, row.column_optional_text(13));
     return entry;
   });
 }

@@ -44,6 +44,23 @@ struct TransactionEntryRow {
   std::optional<std::int64_t> size;
   // For a copy: its move went on to remove the source, so the copy is the file itself now.
   bool source_removed = false;
+  // For a source left to settle ("settling"): its modification and change times once set aside
+  // (none: not known, as a writer may have reached it first), when its settling time is over
+  // (milliseconds of the system clock), the kind of activity its late save is told as, and the
+  // visible name it was about to be given, once chosen.
+  std::optional<std::int64_t> mtime_ns;
+  std::optional<std::int64_t> ctime_ns;
+  std::optional<std::int64_t> settle_after_ms;
+  std::optional<std::string> activity_kind;
+  std::optional<std::string> settled_as;
+};
+
+// What a source left to settle was once set aside, and when and as what it settles.
+struct SettlingMark {
+  std::optional<std::int64_t> mtime_ns;
+  std::optional<std::int64_t> ctime_ns;
+  std::int64_t settle_after_ms = 0;
+  std::string activity_kind;
 };
 
 // One stored preview's row.
@@ -106,6 +123,21 @@ Status identify_transaction_entry(Database& db, std::string_view transaction_id,
 // or kNoRowsMessage when there is no such record.
 Status mark_copy_source_removed(Database& db, std::string_view transaction_id, std::string_view folder,
                                 std::string_view name);
+// At once: the record of the set-aside source `aside` in `source_folder` becomes one left to settle
+// (`mark`), and, when `copy_name` is not empty, the copy `copy_name` in `copy_folder` is marked as
+// its move removing its source. The store's error, or kNoRowsMessage when a record is missing.
+Status mark_source_settling(Database& db, std::string_view transaction_id, std::string_view source_folder,
+                            std::string_view aside, const SettlingMark& mark, std::string_view copy_folder,
+                            std::string_view copy_name);
+// Records the visible name a source left to settle is about to be given.
+Status note_settled_as(Database& db, std::string_view transaction_id, std::string_view folder, std::string_view name,
+                       std::string_view settled_as);
+// At once: the activity entry `message` of `kind` for `workspace_id`, and the record of the settled
+// source `name` in `folder` dropped.
+Status finish_settling(Database& db, std::string_view transaction_id, std::string_view folder, std::string_view name,
+                       std::string_view workspace_id, std::string_view kind, const std::string& message);
+// The earliest settling time of any source left to settle; none when there is none.
+Result<std::optional<std::int64_t>> earliest_settling(Database& db);
 // The transactions of a workspace that still hold entry records, the oldest first.
 Result<std::vector<std::string>> transactions_with_entries(Database& db, std::string_view workspace_id);
 // The workspaces with a transaction that still holds entry records.
@@ -113,7 +145,7 @@ Result<std::vector<std::string>> workspaces_with_entries(Database& db);
 // Drops the record of one entry.
 Status delete_transaction_entry(Database& db, std::string_view transaction_id, std::string_view folder,
                                 std::string_view name, std::string_view kind);
-// Drops every entry record of a transaction.
+// Drops every entry record of a transaction but those of sources left to settle.
 Status delete_transaction_entries(Database& db, std::string_view transaction_id);
 // A transaction's entry records, in the order they were written.
 Result<std::vector<TransactionEntryRow>> load_transaction_entries(Database& db, std::string_view transaction_id);

@@ -83,8 +83,9 @@ Status add_source_access(Database& db) {
 }
 
 // A store written before items kept the file systems of their folders gains the two columns, empty
-// for the items it holds already, and one written before entry records kept an entry's size and
-// whether its move removed its source gains those (a new store gains them here too).
+// for the items it holds already, and one written before entry records kept an entry's size,
+// whether its move removed its source and how a source left to settle settles gains those (a new
+// store gains them here too).
 Status add_folder_disks(Database& db) {
   constexpr std::tuple<const char*, const char*, const char*> kColumns[] = {
       {"transaction_items", "old_folder_disk", "ALTER TABLE transaction_items ADD COLUMN old_folder_disk TEXT"},
@@ -92,6 +93,11 @@ Status add_folder_disks(Database& db) {
       {"transaction_entries", "size", "ALTER TABLE transaction_entries ADD COLUMN size INTEGER"},
       {"transaction_entries", "source_removed",
        "ALTER TABLE transaction_entries ADD COLUMN source_removed INTEGER NOT NULL DEFAULT 0"},
+      {"transaction_entries", "mtime_ns", "ALTER TABLE transaction_entries ADD COLUMN mtime_ns INTEGER"},
+      {"transaction_entries", "ctime_ns", "ALTER TABLE transaction_entries ADD COLUMN ctime_ns INTEGER"},
+      {"transaction_entries", "settle_after", "ALTER TABLE transaction_entries ADD COLUMN settle_after INTEGER"},
+      {"transaction_entries", "activity_kind", "ALTER TABLE transaction_entries ADD COLUMN activity_kind TEXT"},
+      {"transaction_entries", "settled_as", "ALTER TABLE transaction_entries ADD COLUMN settled_as TEXT"},
   };
   for (const auto& [table, column, add] : kColumns) {
     {

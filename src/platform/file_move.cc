@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
+#include "platform/disk_identity.h"
 #include "platform/errno_text.h"
 #include "platform/extended_attributes.h"
 #include "platform/folder_handles.h"
-#include "platform/late_saves.h"
+#include "platform/lease_breaks.h"
 #include "platform/random_bytes.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
@@ -37,6 +39,7 @@ std::atomic<bool> g_pretend_cross_file_systems{false};
 std::atomic<bool> g_pretend_rename_no_replace_missing{false};
 std::atomic<bool> g_pretend_links_missing{false};
 std::atomic<int> g_pretend_copy_lease_refused{0};
+std::atomic<bool> g_pretend_settling_time_over{false};
 std::function<void(int, const std::string&)> g_after_rename;  // set by tests only, before a move runs
 
 bool unsupported_by_file_system(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
@@ -73,8 +76,10 @@ class Recorder {
     if (ledger_ == nullptr || !ledger_->created) return true;
     return ledger_->created(folder_, name, kind, {st.st_dev, st.st_ino});
   }
-  bool source_removing(const std::string& copy_name) const {
-    return ledger_ == nullptr || !ledger_->source_removing || ledger_->source_removing(copy_name);
+  // False where nothing would settle the source later: the move settles it itself.
+  bool settles_later() const { return ledger_ != nullptr && ledger_->settling; }
+  bool settling(const std::string& aside, const AsideState& state, const std::string& copy_name) const {
+    return !settles_later() || ledger_->settling(aside, state, copy_name);
   }
   void forget(const std::string& name, EntryKind kind) const {
     if (ledger_ != nullptr && ledger_->forget) ledger_->forget(folder_, name, kind);
@@ -297,10 +302,10 @@ bool lost_its_names(int fd, int dir) {
   return !hidden_names_of(dir, held).empty();
 }
 
-// Writes the bytes, permission bits and times of the held file `held` (any descriptor of it) to a
-// new file in `dir`, created exclusively under `name` or else under the name `spare_name` finds;
-// answers the name written, empty when none could be. Used only for a file that has lost its last
-// name to another program's file, so that its bytes are not lost with it.
+// Writes what the held file `held` (any descriptor of it) holds to a new file in `dir`, created
+// exclusively under `name` or else under the name `spare_name` finds, with the bytes, access and
+// times a copy of it gets (fill_copy); answers the name written, empty when none could be. Only for
+// a document that has lost its last name, so that its bytes are not lost with it.
 std::string write_back(int held, int dir, const std::string& name, const SpareName& spare_name);
 
 // What a rename of the held file, beyond its answer, may have had to do: the held file written
@@ -525,31 +530,37 @@ class ReadLease {
   // answers the same way: the system looks at every descriptor's write access again.
   int take() {
     // A writer's open announces itself by a signal, SIGIO unless told otherwise, which would end
-    // the process; SIGURG is ignored unless a handler is installed.
-    if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return kSourceNotLeasable;
+    // the process: the breaking thread takes it and lets the lease go at once. SIGURG, ignored
+    // unless handled, where that thread cannot run.
+    if (!registered_) registered_ = let_lease_go_when_broken(fd_);
+    if (!registered_ && ::fcntl(fd_, F_SETSIG, SIGURG) != 0) return kSourceNotLeasable;
     if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
       held_ = true;
       return 0;
     }
     return errno == EAGAIN ? kSourceOpenForWriting : kSourceNotLeasable;
   }
-  // 0 while the lease is held, no writer's open waits for it (the system marks a lease that an
-  // open is breaking as one being let go) and no descriptor has write access: an open held by a
-  // permission check has taken its write access before it reaches the lease.
+  // 0 while the lease is held, no writer's open waits for it or has broken it (the system marks a
+  // lease being broken as one being let go; the breaking thread lets it go) and no descriptor has
+  // write access: an open held by a permission check has taken its write access before it reaches
+  // the lease.
   int unbroken() {
     if (!held_ || ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return kSourceOpenForWriting;
     return take();
   }
+  // True while the lease is held and nothing has broken it.
+  bool intact() const { return held_ && ::fcntl(fd_, F_GETLEASE) == F_RDLCK; }
   void release() {
+    if (registered_) forget_lease_breaks(fd_);
+    registered_ = false;
     if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     held_ = false;
   }
-  // Leaves the lease held, for another descriptor of the same open file to let go.
-  void hand_over() { held_ = false; }
 
  private:
   int fd_;
   bool held_ = false;
+  bool registered_ = false;
 };
 
 // True when `name` in `dir` is still the very file `fd` holds open.
@@ -568,15 +579,9 @@ std::string write_back(int held, int dir, const std::string& name, const SpareNa
   for (int i = 0; i < kTempNameTries && !candidate.empty(); ++i) {
     const UniqueFd copy(::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.get() >= 0) {
-      const mode_t mode = st.st_mode & 0777;
-      const timespec times[2] = {st.st_atim, st.st_mtim};
-      if (::lseek(reading.get(), 0, SEEK_SET) == 0 && copy_bytes(reading.get(), copy.get(), nullptr) == 0 &&
-          ::fchmod(copy.get(), mode) == 0 && copy_extended_attributes(reading.get(), copy.get(), mode) == 0 &&
-          ::futimens(copy.get(), times) == 0 && ::fsync(copy.get()) == 0) {
-        ::fsync(dir);
-        return candidate;
-      }
-      // Kept even when a step failed: what it holds may be all there is of the file.
+      // Kept even when a step fails: what it holds may be all there is of the file.
+      if (::lseek(reading.get(), 0, SEEK_SET) == 0) (void)fill_copy(reading.get(), st, copy.get(), {}, nullptr);
+      ::fsync(dir);
       return candidate;
     }
     if (errno != EEXIST || !spare_name) return {};
@@ -629,47 +634,127 @@ NameBack put_back(int dir, const std::string& aside, const std::string& name, co
   return {aside, taken};
 }
 
-// How the last step of a removal ended: 0 with the file unlinked, else the refusal and where the
-// file stands in its folder.
+// How the last step of a removal ended: 0 with the file left to settle (or settled), else the
+// refusal and where the file stands in its folder.
 struct LastStep {
   int code = 0;
   NameBack left;
 };
 
+// `st` and `was` describe one state of a file: every write and every change of its attributes
+// moves the change time, which a disk that numbers its files anew may not keep across a mount.
+bool same_state(const struct stat& st, const AsideState& was, bool by_name) {
+  return was.known && st.st_size == was.size && same_time(st.st_mtim, was.mtime) &&
+         (by_name || same_time(st.st_ctim, was.ctime));
+}
+
+AsideState aside_state(const struct stat& st) { return {true, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// Waits, up to `wait`, for every writer of the open file `fd` to let it go.
+void wait_for_writers(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    ReadLease probe(fd);
+    if (probe.take() != kSourceOpenForWriting || std::chrono::steady_clock::now() >= until) return;
+    probe.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The settling of the set-aside file `fd`, named `aside` in `dir`, under `lease` (held, or not
+// to be had at all, where no writer can be seen either way).
+Settled settle_held(int dir, const std::string& aside, int fd, ReadLease& lease, const SettleTerms& terms) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return {SettleEnd::kFailed, {}, errno};
+  if (!names_file(dir, aside, fd)) return {SettleEnd::kGone, {}, 0};
+  bool unchanged = same_state(now, terms.was, terms.entry.by_name);
+  if (!unchanged && !terms.content_sha256.empty() && (!terms.was.known || now.st_size == terms.was.size)) {
+    unchanged = hashes_to(fd, terms.content_sha256) == 0;
+  }
+  if (unchanged) {
+    const bool leased = lease.intact();
+    if (::unlinkat(dir, aside.c_str(), 0) != 0) return {SettleEnd::kFailed, {}, errno};
+    struct stat after {};
+    // An open that found the name right before the unlink may have reached the file since. The
+    // unlink itself moves the change time.
+    if ((!leased || lease.intact()) && ::fstat(fd, &after) == 0 && after.st_size == now.st_size &&
+        same_time(after.st_mtim, now.st_mtim)) {
+      return {SettleEnd::kRemoved, {}, 0};
+    }
+    // A user-space driver keeps an open file that lost its name under a hidden one of its own, in
+    // sight, for as long as it is open: nothing is lost there.
+    if (served_by_user_space_driver(fd)) return {SettleEnd::kRemoved, {}, 0};
+    lease.release();
+    wait_for_writers(fd, terms.writer_wait);
+    std::string back = write_back(fd, dir, terms.name, terms.spare_name);
+    if (back.empty()) return {SettleEnd::kFailed, {}, EEXIST};
+    return {SettleEnd::kWrittenBack, std::move(back), 0};
+  }
+  // A save reached it: it gets a visible name of its own, the file itself renamed; told by whoever
+  // keeps its record.
+  if (terms.only_if_unchanged) return {SettleEnd::kWriterHolds, {}, 0};
+  std::string candidate = terms.name;
+  for (int i = 0; i < kTempNameTries && !candidate.empty(); ++i) {
+    if (terms.naming && !terms.naming(candidate)) return {SettleEnd::kFailed, {}, kNotRecorded};
+    const int code = rename_no_replace(dir, aside, dir, candidate, {}, Recorder(nullptr, EntryFolder::kSource),
+                                       nullptr, &now);
+    if (code == 0) return {SettleEnd::kNamedBack, std::move(candidate), 0};
+    if (code != EEXIST) return {SettleEnd::kFailed, {}, code};
+    if (!terms.spare_name) break;
+    candidate = terms.spare_name(terms.name);
+  }
+  return {SettleEnd::kFailed, {}, EEXIST};
+}
+
 // The last step of a removal: under a read lease on the open file `fd` (which `st` describes),
 // `name` is set aside under a private name, so that no open still to find the file by its name can
-// reach it, while one that found it already reaches the lease, where it is seen. Only the held
-// file, unchanged and with no writer anywhere, is unlinked, and only once `before_unlink` (when
-// given) answers 0; then it is watched under its lease for saves that reach it still
-// (watch_for_late_saves). Otherwise its name is put back (see put_back).
+// reach it, while one that found it already reaches the lease, which is let go at once. Once the
+// set-aside file is the held one and `before_settling` (when given) answers 0, it is left to
+// settle, recorded with `copy_name` (see EntryLedger::settling); where nothing settles it later,
+// or the test seam says its time is over, it is settled here. Otherwise its name is put back (see
+// put_back).
 LastStep remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,
-                          const SpareName& spare_name, const Recorder& rec, const LateSaveReport& late_save,
-                          const std::function<int()>& before_unlink = {}) {
+                          const SpareName& spare_name, const Recorder& rec,
+                          const std::function<int()>& before_settling = {}, const std::string& copy_name = {}) {
   ReadLease lease(fd);
   if (const int code = lease.take(); code != 0) return {code, {name}};
   if (const int code = unchanged_since(fd, st); code != 0) return {code, {name}};
+  // A writer's open that broke the lease already: the file is being written.
+  if (const int code = lease.unbroken(); code != 0) return {code, {name}};
   std::string aside;
   if (const int code = set_aside(dir, name, st, aside, note, rec); code != 0) return {code, {name}};
   note_step(note, "source set aside");
   // Not compared with `st` again: the renaming itself moves the change time.
-  int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : lease.unbroken();
-  if (code == 0 && before_unlink) code = before_unlink();
-  if (code == 0 && ::unlinkat(dir, aside.c_str(), 0) == 0) {
-    rec.forget(aside, EntryKind::kAside);
-    // An open that found the name before it was set aside may take its write access only now,
-    // however long after: the file stays open under its lease, where such an open is seen.
-    UniqueFd file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    UniqueFd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    struct stat unlinked {};
-    if (file.get() >= 0 && folder.get() >= 0 && ::fstat(file.get(), &unlinked) == 0) {
-      lease.hand_over();
-      watch_for_late_saves(std::move(file), std::move(folder), name, unlinked, spare_name, late_save);
-    }
+  int code = !names_file(dir, aside, fd) ? kMoveSourceReplaced : 0;
+  if (code == 0 && before_settling) code = before_settling();
+  struct stat now {};
+  if (code == 0 && ::fstat(fd, &now) != 0) code = errno;
+  AsideState state = aside_state(now);
+  // A writer let through since may have written before the state was taken.
+  if (!lease.intact()) state.known = false;
+  if (code == 0 && !rec.settling(aside, state, copy_name)) code = kNotRecorded;
+  if (code != 0) {
+    lease.release();
+    return {code, put_back(dir, aside, name, spare_name, rec)};
+  }
+  if (rec.settles_later() && !g_pretend_settling_time_over.load()) {
+    note_step(note, "source left to settle");
     return {};
   }
-  if (code == 0) code = errno;
-  lease.release();
-  return {code, put_back(dir, aside, name, spare_name, rec)};
+  SettleTerms terms;
+  terms.was = state;
+  terms.name = name;
+  terms.spare_name = spare_name;
+  terms.only_if_unchanged = rec.settles_later();
+  terms.entry.by_name = renumbers_files_of(dir);
+  const Settled settled = settle_held(dir, aside, fd, lease, terms);
+  if (settled.end == SettleEnd::kWrittenBack) {
+    rec.forget(aside, EntryKind::kSettling);
+  } else if (settled.end == SettleEnd::kRemoved || settled.end == SettleEnd::kGone) {
+    rec.forget(aside, EntryKind::kSettling);
+    note_step(note, "source removed");
+  }
+  return {};
 }
 
 }  // namespace
@@ -847,19 +932,11 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     return code;
   }
   note_step(note, "copy folder synced");
-  // Only the file that was copied is removed, not one put under its name since. Right before, the
-  // copy's record says that its source is going: a copy left after that is the file itself.
-  bool marked = false;
-  const auto mark_copy = [&]() -> int {
-    if (!at_target.source_removing(to_name)) return kNotRecorded;
-    marked = true;
-    return 0;
-  };
-  const LastStep last = remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source,
-                                         terms.late_save, mark_copy);
+  // Only the file that was copied is set aside to go, not one put under its name since; from then
+  // on the copy is the file itself.
+  const LastStep last =
+      remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source, {}, to_name);
   if (last.code != 0) {
-    // The source stands still: the copy is a second copy again.
-    if (marked) (void)at_target.before_create(to_name, EntryKind::kCopy, &copied, copied.st_size);
     if (last.left.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.left.name;
     if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
     // Under a private name the source would be hidden: the copy then stays beside it (both
@@ -873,7 +950,6 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
     ::fsync(from_dir);
     return last.code;
   }
-  note_step(note, "source removed");
   at_target.forget(to_name, EntryKind::kCopy);
   // The file is whole at the target already: a failed sync here does not undo the move.
   ::fsync(from_dir);
@@ -930,7 +1006,7 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
                               same_time(now.st_mtim, kept.st_mtim);
       return kept_still ? 0 : kKeptNameNotSeparate;
     };
-    return report(remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name, rec, terms.late_save, still_kept));
+    return report(remove_held_file(dir, name, fd.get(), st, {}, terms.spare_name, rec, still_kept));
   }
   // Another name of the kept file: its bytes stay under that one, whoever writes to them, as long
   // as that name is still there once this one is set aside. The same entry reached by another
@@ -1011,7 +1087,7 @@ int remove_own_copy(int dir, const std::string& name, const OwnEntry& entry, std
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!is_recorded_entry(st, entry) || (entry.by_name && entry.size && st.st_size != *entry.size)) return 0;
   if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
-  return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource), {}).code;
+  return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource)).code;
 }
 
 void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.store(on); }
@@ -1019,6 +1095,24 @@ void pretend_moves_cross_file_systems(bool on) { g_pretend_cross_file_systems.st
 void pretend_rename_no_replace_missing(bool on) { g_pretend_rename_no_replace_missing.store(on); }
 
 void pretend_links_missing(bool on) { g_pretend_links_missing.store(on); }
+
+Settled settle_set_aside(int dir, const std::string& aside, const SettleTerms& terms) {
+  const UniqueFd fd(::openat(dir, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int code = errno;
+    return code == ENOENT || code == ELOOP || code == ENXIO ? Settled{SettleEnd::kGone, {}, 0}
+                                                            : Settled{SettleEnd::kFailed, {}, code};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {SettleEnd::kFailed, {}, errno};
+  if (!is_recorded_entry(st, terms.entry)) return {SettleEnd::kGone, {}, 0};
+  ReadLease lease(fd.get());
+  // Where no lease can be had at all, no writer can be seen either: what it holds now decides.
+  if (lease.take() == kSourceOpenForWriting) return {SettleEnd::kWriterHolds, {}, 0};
+  return settle_held(dir, aside, fd.get(), lease, terms);
+}
+
+void pretend_settling_time_over(bool on) { g_pretend_settling_time_over.store(on); }
 
 void pretend_copy_lease_refused(int code) { g_pretend_copy_lease_refused.store(code); }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +38,7 @@ enum class EntryKind {
   kAside,        // the source under a private name, for its removal
   kCopy,         // the complete copy at the target name, while its source still stands
   kLink,         // a second name of the file at the target, while its source name still stands
+  kSettling,     // a source set aside once its copy became the file, left on its disk to settle
 };
 
 // Which of a move's two folders an entry is in: the source's or the target's.
@@ -57,6 +60,16 @@ struct NewEntry {
   std::optional<std::int64_t> size;       // its size as made; for a temporary copy, the most it will hold
 };
 
+// What a source set aside for its removal was right after, by which its settling tells a save
+// that reached it since. Not `known` where a writer may have reached it before: then only its
+// bytes being those copied count as unchanged.
+struct AsideState {
+  bool known = false;
+  std::int64_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
 // Where a move writes down each entry of its own before it exists, so that a sweep after a crash
 // acts on those alone. Every function answering bool answers true once its record is durable; a
 // move whose record fails makes nothing, or undoes what it was about to do (kNotRecorded).
@@ -65,9 +78,11 @@ struct EntryLedger {
   // Right after `name` was created exclusively: what it is.
   std::function<bool(EntryFolder folder, const std::string& name, EntryKind kind, const EntryIdentity& identity)>
       created;
-  // Before the source of the copy `copy_name` (in the target's folder) is removed: from then on the
-  // copy is the file itself, no longer a second copy of it.
-  std::function<bool(const std::string& copy_name)> source_removing;
+  // The source set aside as `aside` (in the source's folder) is left on its disk to settle, as
+  // `state` describes it; from then on the copy `copy_name` (in the target's folder; empty: none)
+  // is the file itself, no longer a second copy of it. Both are written down at once. Without this
+  // the source is settled at once, in the move.
+  std::function<bool(const std::string& aside, const AsideState& state, const std::string& copy_name)> settling;
   // The record of `name` as `kind` is no longer needed: the entry is gone, or has become the moved
   // file. Never told while an entry of ours that could not be removed is still there.
   std::function<void(EntryFolder folder, const std::string& name, EntryKind kind)> forget;
@@ -111,10 +126,6 @@ struct CopyTerms {
   // when a copy was left at the target beside a source that could be given no name back.
   bool* name_taken = nullptr;
   bool* copy_left = nullptr;
-  // Told, on another thread, the name in the source's folder under which a save that reached the
-  // source after its removal was written back (see watch_for_late_saves); empty: the save is
-  // written back all the same, unreported.
-  std::function<void(const std::string& saved_as)> late_save = {};
 };
 
 // The cause of a failed move in words: ours for a MoveRefusal, else strerror's text of the errno.
@@ -147,7 +158,8 @@ int move_file_by_link(const std::string& from, const std::string& to);
 // Called with the name of each step of a move between folders once it is done: within one file
 // system "source opened" (right before the rename); for a copy between file systems
 // "copy created", "copy written", "copy named", "copy folder synced", "source set aside",
-// "source removed"; and "target reserved" before each rename over a reservation.
+// "source left to settle" (or, settled at once, "source removed"); and "target reserved" before
+// each rename over a reservation.
 using MoveStepNote = std::function<void(std::string_view step)>;
 
 // Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
@@ -184,27 +196,72 @@ bool moves_copy_between(int from_dir, int to_dir);
 // times those it had before the copy, after it, and at its removal (kSourceChangedDuringMove).
 // The last step, under the lease again: the source name is set aside under a private name in its
 // folder (never replacing), so that no open still to find the file can; it must then be the file
-// copied (kMoveSourceReplaced), with no writer's open waiting on the lease and no descriptor
-// anywhere with write access to it, an open held by a permission check included (the lease asked
-// for again is refused: kSourceOpenForWriting); only then is it unlinked, else its name is put back
-// without replacing. An open that found the name before and takes its write access only after the
-// unlink (asleep on a frozen disk, say) is not lost: the unlinked file stays open under its lease
-// and is watched (watch_for_late_saves, with `terms.spare_name` and `terms.late_save`), and what
-// such a writer saves is written back beside the old path.
-// A failure before the unlink takes the copy away again and leaves the source as it was; should
+// copied (kMoveSourceReplaced). A writer's open that broke the lease before that step refuses the
+// move (kSourceOpenForWriting); one that breaks it during or after it is let through at once, and
+// what it saves is the settling's. The source then stays on its disk under that private name, left
+// to its settling (`terms.ledger`'s `settling`, which the caller's settler acts on later); no
+// descriptor of it is kept. Without a ledger that settles later, it is settled at once
+// (settle_set_aside). Otherwise its name is put back without replacing.
+// A failure before the settling takes the copy away again and leaves the source as it was; should
 // its name have been taken meanwhile, the source goes to `terms.spare_name`'s name beside it (and
 // the copy is taken away), or, when it cannot, keeps its private name with the copy left too;
 // either way `terms.kept_as` says where it stands. A crash leaves the source whole under its name
 // or its private name, and at worst a temporary file, a reservation or the complete copy beside
 // it. Each entry it makes (the temporary copy, a reservation, the named copy, the set-aside source)
 // is recorded in `terms.ledger` before it exists and forgotten once gone (the named copy once the
-// source is removed); a crash leaves every one of them recorded. Another program's file that takes
+// source is left to settle); a crash leaves every one of them recorded. Another program's file that takes
 // the target name right after the copy is named stays there (kMoveSourceReplaced, the source
 // untouched). `terms.copy_left` is set when a copy stays beside a source kept under its private
 // name. Answers 0, the errno of the failing step or a MoveRefusal.
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                               const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
                               const CopyTerms& terms = {});
+
+// How a settling ended.
+enum class SettleEnd {
+  kRemoved,      // unchanged since it was set aside: unlinked
+  kNamedBack,    // changed since: given the visible name `name` in its folder, its own inode kept
+  kWrittenBack,  // reached by a writer right at its unlink: its bytes written to `name` from a descriptor
+  kWriterHolds,  // a writer holds it open: to be tried again later
+  kGone,         // no longer there, or no longer the file set aside (what is there stays)
+  kFailed,       // `code` says why; it stays as it is
+};
+
+struct Settled {
+  SettleEnd end = SettleEnd::kFailed;
+  std::string name;
+  int code = 0;
+};
+
+// What a settling is told about its source.
+struct SettleTerms {
+  OwnEntry entry;     // how the set-aside file is recognised
+  AsideState was;     // what it was once set aside
+  std::string name;   // the visible name it had
+  SpareName spare_name;               // free names beside it when that one is taken
+  std::string_view content_sha256;    // the bytes copied: bytes equal to these are no save
+  // Told each visible name right before it is given, so that a crash in between leaves it known;
+  // false: the name is not given (kFailed, kNotRecorded).
+  std::function<bool(const std::string& name)> naming;
+  // How long a writer that reached the file right at its unlink is waited for before its bytes
+  // are written from the descriptor held.
+  std::chrono::milliseconds writer_wait{2000};
+  // Only an unchanged source is settled; a changed one is left as it is (kWriterHolds).
+  bool only_if_unchanged = false;
+};
+
+// Settles the source set aside as `aside` in the open folder `dir`, under a read lease taken now
+// (a writer holding it: kWriterHolds, nothing done). Unchanged since it was set aside (its size and
+// times, or its bytes those copied), it is unlinked, and the lease looked at again: a writer that
+// reached it right then is waited for and what it wrote is written to a new file beside it (at
+// `name`, else a spare name; access by the copy's rules). Changed, it is a save that reached it
+// late: it gets `name` back by a rename that never replaces (else a spare name), so that it keeps
+// its own inode, bytes, access and attributes.
+Settled settle_set_aside(int dir, const std::string& aside, const SettleTerms& terms);
+
+// Test seam: while set, a move settles its set-aside source at once, in its last step, where it is
+// unchanged (as though its settling time were over); a changed one is still left to the settler.
+void pretend_settling_time_over(bool on);
 
 // True for the names a move between file systems gives what it has not finished with: its
 // temporary copy (".quorvane-move-" and 16 hex digits) and the source set aside for its removal

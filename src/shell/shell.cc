@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "database/ids.h"
-#include "platform/late_saves.h"
 #include "platform/paths.h"
 #include "records/json.h"
 #include "shell/assets.h"
@@ -671,8 +670,6 @@ GtkWidget* new_startup_failure_dialog(GtkWindow* parent, const std::string& text
 
 void shell_exit(int code, const std::string& line) {
   write_line_to_stderr(line);
-  // A save that reached a moved file's old place since its move is written back first.
-  finish_late_save_watches();
   ::_exit(code);
 }
 

@@ -13,6 +13,7 @@
 #include "transactions/index_upkeep.h"
 #include "transactions/path_checks.h"
 #include "transactions/preview.h"
+#include "transactions/settling.h"
 
 namespace quorvane {
 
@@ -119,7 +120,7 @@ Status apply_item(Database& db, const WorkspaceRoot& root, std::string_view tran
   RETURN_IF_ERROR(check_move(root.path, item.oldPath, item.newPath));
   if (hooks.before_move) hooks.before_move(item.oldPath, item.newPath);
   RETURN_IF_ERROR(check_move_disks(root, item.oldPath, disks.old_folder, item.newPath, disks.new_folder));
-  const ItemRecord record{db, transaction_id, item_no, hooks.late_save};
+  const ItemRecord record{db, transaction_id, item_no, activity_kind::kOrganize};
   RETURN_IF_ERROR(move_file(root, item.oldPath, item.newPath, step_note(hooks), sha256, nullptr, &record));
   applied.push_back({item_no, item, sha256, access, disks});
   note_step(hooks, "move");
@@ -153,9 +154,7 @@ TransactionResult finish(Database& db, std::string_view workspace_id, std::strin
 
 Result<TransactionResult> run_execute_job(const SharedAppState& state, std::string_view workspace_id,
                                           std::string_view preview_id) {
-  TransactionHooks hooks;
-  hooks.late_save = late_save_entry(state, workspace_id, activity_kind::kOrganize);
-  return run_file_job(state, [&](Database& db) { return execute_preview(db, workspace_id, preview_id, hooks); });
+  return run_file_job(state, [&](Database& db) { return execute_preview(db, workspace_id, preview_id, {}); });
 }
 
 Result<TransactionResult> execute_preview(Database& db, std::string_view workspace_id, std::string_view preview_id,
@@ -197,6 +196,8 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
     Status s = apply_item(db, root, transaction_id, static_cast<std::int64_t>(i), item,
                           snapshots.at(item.fileId)->sha256, accesses[i], disks[i], applied, created, hooks);
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
+    // The run holds the store: sources whose settling time is over meanwhile settle between files.
+    if (settling_due()) (void)settle_sources(db, root, workspace_id, {true, {}, std::nullopt});
   }
 
   return finish(db, workspace_id, preview_id, transaction_id, changed.size(), items);
@@ -214,7 +215,7 @@ std::string rollback_transaction(Database& db, const WorkspaceRoot& root, std::s
       // A disk gone since: the item stays "applied", for the undo once it is back.
       RETURN_IF_ERROR(
           check_move_disks(root, item.newPath, entry->disks.new_folder, item.oldPath, entry->disks.old_folder));
-      const ItemRecord record{db, transaction_id, entry->item_no, hooks.late_save};
+      const ItemRecord record{db, transaction_id, entry->item_no, activity_kind::kOrganize};
       RETURN_IF_ERROR(move_file(root, item.newPath, item.oldPath, step_note(hooks), entry->sha256,
                                 entry->access ? &*entry->access : nullptr, &record));
       note_step(hooks, "move back");

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <memory>
-#include <thread>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -54,20 +52,6 @@ std::optional<std::string> access_at(const std::string& path) {
 MoveStepNote step_note(const TransactionHooks& hooks) {
   if (!hooks.after_step) return {};
   return [&hooks](std::string_view step) { hooks.after_step(step); };
-}
-
-std::function<void(const std::string& path)> late_save_entry(const SharedAppState& state, std::string_view workspace_id,
-                                                             std::string_view kind) {
-  const std::weak_ptr<AppState> weak = state;
-  return [weak, workspace = std::string(workspace_id), kind = std::string(kind)](const std::string& path) {
-    std::thread([weak, workspace, kind, path] {
-      const SharedAppState alive = weak.lock();
-      if (!alive) return;
-      Result<StoreGuard> guard = lock_database(*alive);
-      if (!guard.ok()) return;
-      (void)insert_activity(guard->db(), workspace, kind, "移动文件时其他程序保存的内容已写回：" + path);
-    }).detach();
-  };
 }
 
 Result<TransactionResult> run_file_job(const SharedAppState& state,

@@ -24,9 +24,6 @@ struct TransactionHooks {
   std::function<void(const std::string& from, const std::string& to)> before_move;
   // Right after each journal or index write, folder creation and file move; `what` names it.
   std::function<void(std::string_view what)> after_step;
-  // Told, on another thread and after the run, the path at which a save that reached a moved
-  // file's old place too late for the move to see it was written back.
-  std::function<void(const std::string& path)> late_save;
 };
 
 // Sets a transaction's status, updated at the current time.
@@ -47,11 +44,6 @@ void note_step(const TransactionHooks& hooks, std::string_view what);
 
 // The steps of a move between file systems, passed on to `after_step`.
 MoveStepNote step_note(const TransactionHooks& hooks);
-
-// The late_save of a file job of `workspace_id` in `state`: an activity entry of `kind` that says
-// where the save now is, written by a thread of its own, so that the caller never waits for the store.
-std::function<void(const std::string& path)> late_save_entry(const SharedAppState& state, std::string_view workspace_id,
-                                                             std::string_view kind);
 
 // Tries the job lock ("已有任务正在运行。"), waits for the store lock, runs `body` with the store,
 // then releases the job lock before the store lock.

@@ -10,23 +10,13 @@
 #include "platform/paths.h"
 #include "transactions/disk_presence.h"
 #include "transactions/path_checks.h"
+#include "transactions/settling.h"
 
 namespace quorvane {
 
 namespace {
 
 bool is_kind(const TransactionEntryRow& entry, EntryKind kind) { return entry.kind == entry_kind_text(kind); }
-
-// How a record knows its entry, once the disk it is on is known.
-OwnEntry own_entry(const TransactionEntryRow& entry, bool by_name) {
-  OwnEntry own;
-  if (entry.device && entry.inode) {
-    own.identity = EntryIdentity{static_cast<dev_t>(*entry.device), static_cast<ino_t>(*entry.inode)};
-  }
-  own.size = entry.size;
-  own.by_name = by_name;
-  return own;
-}
 
 void drop(Database& db, std::string_view transaction_id, const TransactionEntryRow& entry) {
   (void)delete_transaction_entry(db, transaction_id, entry.folder, entry.name, entry.kind);
@@ -45,39 +35,6 @@ FolderDisks disks_of(const TransactionItemRow* item, const std::string& folder) 
   return {};
 }
 
-// A record's folder, reached once it is on the disk its item recorded; else why not, in words.
-struct Reached {
-  UniqueFd dir;
-  bool gone = false;     // the folder is gone, its disk there: so is every entry in it
-  bool by_name = false;  // its disk numbers files anew
-  std::string why_not;
-};
-
-Reached reach(const WorkspaceRoot& root, const TransactionEntryRow& entry, const TransactionItemRow* item) {
-  Reached r;
-  const FolderDisks disks = disks_of(item, entry.folder);
-  switch (folder_on_recorded_disk(root, entry.folder, disks.own, disks.other)) {
-    case DiskMatch::kSame:
-      break;
-    case DiskMatch::kOther:
-      r.why_not = "原位置现在是另一个磁盘：" + entry.folder;
-      return r;
-    case DiskMatch::kMissing:
-    case DiskMatch::kUnknown:
-      r.why_not = "原位置所在的磁盘未连接：" + entry.folder;
-      return r;
-  }
-  const int code = open_folder_in(root, entry.folder, r.dir);
-  if (code == ENOENT) {
-    r.gone = true;
-  } else if (code != 0) {
-    r.why_not = entry.folder + "：" + move_failure_text(code);
-  } else {
-    r.by_name = renumbers_files_of(r.dir.get());
-  }
-  return r;
-}
-
 // Notes the first reason an entry stays.
 void stays(CutOffSteps& found, const std::string& why) {
   if (found.unresolved.empty()) found.unresolved = why;
@@ -90,10 +47,10 @@ void stays(CutOffSteps& found, const TransactionEntryRow& entry, int code) {
 // A temporary copy or a reservation, never a document: it goes while it is still ours.
 void take_back_temporary(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                          const TransactionEntryRow& entry, const TransactionItemRow* item, CutOffSteps& found) {
-  Reached at = reach(root, entry, item);
+  ReachedFolder at = reach_recorded_folder(root, entry, item);
   if (!at.why_not.empty()) return stays(found, at.why_not);
   const int code = at.gone ? 0
-                           : remove_own_entry(at.dir.get(), entry.name, own_entry(entry, at.by_name),
+                           : remove_own_entry(at.dir.get(), entry.name, own_entry_of(entry, at.by_name),
                                               is_kind(entry, EntryKind::kReservation));
   // Gone, or no longer ours: the record goes. One that could not be removed stays.
   if (code == 0 || code == EEXIST) return drop(db, transaction_id, entry);
@@ -108,14 +65,14 @@ void take_back_copies(Database& db, const WorkspaceRoot& root, std::string_view 
   const ItemRecord record{db, transaction_id, item.item_no};
   for (const TransactionEntryRow& copy : entries) {
     if (copy.item_no != item.item_no || !is_kind(copy, EntryKind::kCopy) || copy.source_removed) continue;
-    Reached at = reach(root, copy, &item);
+    ReachedFolder at = reach_recorded_folder(root, copy, &item);
     if (!at.why_not.empty()) {
       stays(found, at.why_not);
       continue;
     }
     JournalLedger there(record, copy.folder, copy.folder);
     const int code =
-        at.gone ? 0 : remove_own_copy(at.dir.get(), copy.name, own_entry(copy, at.by_name), item.sha256, &there.ledger());
+        at.gone ? 0 : remove_own_copy(at.dir.get(), copy.name, own_entry_of(copy, at.by_name), item.sha256, &there.ledger());
     if (code == 0) {
       drop(db, transaction_id, copy);
     } else {
@@ -130,7 +87,7 @@ void take_back_aside(Database& db, const WorkspaceRoot& root, std::string_view t
                      const std::vector<TransactionEntryRow>& entries, const TransactionEntryRow& entry,
                      const TransactionItemRow* item, CutOffSteps& found) {
   if (item == nullptr || !entry.set_aside_from) return;
-  Reached at = reach(root, entry, item);
+  ReachedFolder at = reach_recorded_folder(root, entry, item);
   if (!at.why_not.empty()) return stays(found, at.why_not);
   std::string now_named;
   bool taken = false;
@@ -138,7 +95,7 @@ void take_back_aside(Database& db, const WorkspaceRoot& root, std::string_view t
   if (!at.gone) {
     const ItemRecord record{db, transaction_id, entry.item_no};
     JournalLedger here(record, entry.folder, entry.folder);
-    code = give_name_back(at.dir.get(), entry.name, own_entry(entry, at.by_name), *entry.set_aside_from,
+    code = give_name_back(at.dir.get(), entry.name, own_entry_of(entry, at.by_name), *entry.set_aside_from,
                           spare_names_in(entry.folder), now_named, taken, &here.ledger());
   }
   if (code != 0) return stays(found, entry, code);
@@ -164,8 +121,46 @@ std::string_view entry_kind_text(EntryKind kind) {
       return "copy";
     case EntryKind::kLink:
       return "link";
+    case EntryKind::kSettling:
+      return "settling";
   }
   return "";
+}
+
+OwnEntry own_entry_of(const TransactionEntryRow& entry, bool by_name) {
+  OwnEntry own;
+  if (entry.device && entry.inode) {
+    own.identity = EntryIdentity{static_cast<dev_t>(*entry.device), static_cast<ino_t>(*entry.inode)};
+  }
+  own.size = entry.size;
+  own.by_name = by_name;
+  return own;
+}
+
+ReachedFolder reach_recorded_folder(const WorkspaceRoot& root, const TransactionEntryRow& entry,
+                                    const TransactionItemRow* item) {
+  ReachedFolder r;
+  const FolderDisks disks = disks_of(item, entry.folder);
+  switch (folder_on_recorded_disk(root, entry.folder, disks.own, disks.other)) {
+    case DiskMatch::kSame:
+      break;
+    case DiskMatch::kOther:
+      r.why_not = "原位置现在是另一个磁盘：" + entry.folder;
+      return r;
+    case DiskMatch::kMissing:
+    case DiskMatch::kUnknown:
+      r.why_not = "原位置所在的磁盘未连接：" + entry.folder;
+      return r;
+  }
+  const int code = open_folder_in(root, entry.folder, r.dir);
+  if (code == ENOENT) {
+    r.gone = true;
+  } else if (code != 0) {
+    r.why_not = entry.folder + "：" + move_failure_text(code);
+  } else {
+    r.by_name = renumbers_files_of(r.dir.get());
+  }
+  return r;
 }
 
 JournalLedger::JournalLedger(const ItemRecord& item, std::string source_folder, std::string target_folder)
@@ -197,8 +192,20 @@ JournalLedger::JournalLedger(const ItemRecord& item, std::string source_folder, 
     return kept(identify_transaction_entry(item_.db, item_.transaction_id, folder(f), name, entry_kind_text(kind),
                                            static_cast<std::int64_t>(id.dev), static_cast<std::int64_t>(id.ino)));
   };
-  ledger_.source_removing = [this, kept](const std::string& copy_name) {
-    return kept(mark_copy_source_removed(item_.db, item_.transaction_id, target_folder_, copy_name));
+  ledger_.settling = [this, kept](const std::string& aside, const AsideState& state, const std::string& copy_name) {
+    SettlingMark mark;
+    if (state.known) {
+      mark.mtime_ns = nanoseconds_of(state.mtime);
+      mark.ctime_ns = nanoseconds_of(state.ctime);
+    }
+    mark.settle_after_ms = settling_time_from_now();
+    mark.activity_kind = item_.activity_kind.empty() ? activity_kind::kOrganize : std::string(item_.activity_kind);
+    if (!kept(mark_source_settling(item_.db, item_.transaction_id, source_folder_, aside, mark, target_folder_,
+                                   copy_name))) {
+      return false;
+    }
+    note_settling_due(mark.settle_after_ms);
+    return true;
   };
   // A record left behind names an entry that is gone or is the file itself: a sweep finds it so.
   ledger_.forget = [this, folder](EntryFolder f, const std::string& name, EntryKind kind) {
@@ -217,7 +224,10 @@ Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& r
     const auto found_item = by_no.find(entry.item_no);
     return found_item == by_no.end() ? nullptr : found_item->second;
   };
-  for (const TransactionEntryRow& entry : entries) found.recorded.insert(entry.item_no);
+  // A source left to settle is the settler's, never taken back.
+  for (const TransactionEntryRow& entry : entries) {
+    if (!is_kind(entry, EntryKind::kSettling)) found.recorded.insert(entry.item_no);
+  }
 
   for (const TransactionEntryRow& entry : entries) {
     if (is_kind(entry, EntryKind::kTemporary) || is_kind(entry, EntryKind::kReservation)) {
@@ -238,7 +248,7 @@ Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& r
     // A copy named beside a source that still stands, or a second name: the undo's plan decides,
     // by what it finds at both paths, and only while their disk is there.
     if ((is_kind(entry, EntryKind::kCopy) && !entry.source_removed) || is_kind(entry, EntryKind::kLink)) {
-      if (const Reached at = reach(root, entry, item); !at.why_not.empty()) stays(found, at.why_not);
+      if (const ReachedFolder at = reach_recorded_folder(root, entry, item); !at.why_not.empty()) stays(found, at.why_not);
     }
   }
   return found;
@@ -278,12 +288,12 @@ bool made_by_us(const WorkspaceRoot& root, const std::vector<TransactionEntryRow
         !(copy || is_kind(entry, EntryKind::kLink))) {
       continue;
     }
-    const Reached at = reach(root, entry, &item);
+    const ReachedFolder at = reach_recorded_folder(root, entry, &item);
     struct stat st {};
     if (at.dir.get() < 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A second name is one only while the file's other name is still there.
     if (!copy && st.st_nlink < 2) continue;
-    const OwnEntry own = own_entry(entry, at.by_name);
+    const OwnEntry own = own_entry_of(entry, at.by_name);
     if (own.by_name) {
       if (own.size && st.st_size != *own.size) continue;
       Result<std::string> hash = sha256_file(path);

@@ -13,6 +13,7 @@
 #include "database/journal.h"
 #include "database/sqlite.h"
 #include "platform/file_move.h"
+#include "platform/unique_fd.h"
 #include "records/result.h"
 
 namespace quorvane {
@@ -24,8 +25,8 @@ struct ItemRecord {
   Database& db;
   std::string_view transaction_id;
   std::int64_t item_no;
-  // Told where a save that reached the moved file's old place late was written back; may be empty.
-  std::function<void(const std::string& path)> late_save = {};
+  // The activity kind under which a save that reached a moved file's old place late is told.
+  std::string_view activity_kind = {};
 };
 
 // An EntryLedger that writes to the journal, for one move from `source_folder` to `target_folder`
@@ -51,6 +52,21 @@ class JournalLedger {
 
 // The journal's word for an entry kind.
 std::string_view entry_kind_text(EntryKind kind);
+
+// A record's folder, reached once it is on the disk its item recorded; else why not, in words to
+// follow "撤销暂停：".
+struct ReachedFolder {
+  UniqueFd dir;
+  bool gone = false;     // the folder is gone, its disk there: so is every entry in it
+  bool by_name = false;  // its disk numbers files anew
+  std::string why_not;
+};
+
+ReachedFolder reach_recorded_folder(const WorkspaceRoot& root, const TransactionEntryRow& entry,
+                                    const TransactionItemRow* item);
+
+// How a record knows its entry, once the disk it is on is known.
+OwnEntry own_entry_of(const TransactionEntryRow& entry, bool by_name);
 
 // What taking back the steps a crash cut off found.
 struct CutOffSteps {

@@ -218,11 +218,6 @@ class MoveTerms {
     terms_.ledger = ledger_ ? &ledger_->ledger() : nullptr;
     terms_.name_taken = &left_.name_taken;
     terms_.copy_left = &left_.copy_left;
-    if (record != nullptr && record->late_save) {
-      terms_.late_save = [source_folder, told = record->late_save](const std::string& name) {
-        told(join_path(source_folder, name));
-      };
-    }
   }
   MoveTerms(const MoveTerms&) = delete;
   MoveTerms& operator=(const MoveTerms&) = delete;

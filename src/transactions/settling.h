@@ -4,6 +4,8 @@
 // where. The journal holds every one of them, so that nothing depends on this process living on.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -45,6 +47,17 @@ SettleCount settle_sources_everywhere(Database& db, const SettleScope& scope);
 // Starts the thread that settles each source of `state`'s store once its time is over, retrying
 // those a writer still holds.
 void start_settling(const SharedAppState& state);
+
+// The settling time of a source set aside now, in milliseconds of the system clock, which the
+// journal keeps; and that time noted, so that the settling thread and a running job settle it.
+std::int64_t settling_time_from_now();
+void note_settling_due(std::int64_t settle_after_ms);
+// True once a settling time noted by this process is over: a job that holds the store between
+// its files settles those sources then.
+bool settling_due();
+
+// A time as the journal keeps it.
+std::int64_t nanoseconds_of(const timespec& t);
 
 // At the program's end: settles what can be settled within `budget` and returns, never later,
 // whatever another program holds; what is left stays recorded for the next start.

@@ -15,6 +15,7 @@
 #include "transactions/index_upkeep.h"
 #include "transactions/own_entries.h"
 #include "transactions/path_checks.h"
+#include "transactions/settling.h"
 
 namespace quorvane {
 
@@ -179,9 +180,7 @@ void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::strin
 }  // namespace
 
 Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_view workspace_id) {
-  TransactionHooks hooks;
-  hooks.late_save = late_save_entry(state, workspace_id, activity_kind::kUndo);
-  return run_file_job(state, [&](Database& db) { return undo_transaction(db, workspace_id, hooks); });
+  return run_file_job(state, [&](Database& db) { return undo_transaction(db, workspace_id, {}); });
 }
 
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {
@@ -197,8 +196,10 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
   // What a crash cut off in the middle of a move is taken back first, by the journal's records
   // alone; the checks then see the files where the user last had them.
-  // What moves of earlier transactions left is swept too, once its disk is there.
+  // What moves of earlier transactions left is swept too, once its disk is there, and the sources
+  // whose settling time is over, or that an earlier run left, are settled.
   sweep_leftover_entries(db, root, workspace_id, transaction_id);
+  (void)settle_sources(db, root, workspace_id, {true, {}, std::nullopt});
   ASSIGN_OR_RETURN(CutOffSteps cut, take_back_cut_off_steps(db, root, transaction_id, items));
   // An entry of ours that stays (its disk out, or out of reach) is waited for: nothing changes.
   if (!cut.unresolved.empty()) return error("撤销暂停：" + cut.unresolved);
@@ -223,8 +224,10 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
     return interrupted("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + failed.message());
   };
   for (const ToUndo& planned : to_undo) {
+    // The run holds the store: sources whose settling time is over meanwhile settle between files.
+    if (settling_due()) (void)settle_sources(db, root, workspace_id, {true, {}, std::nullopt});
     const TransactionItemRow* item = planned.item;
-    const ItemRecord record{db, transaction_id, item->item_no, hooks.late_save};
+    const ItemRecord record{db, transaction_id, item->item_no, activity_kind::kUndo};
     if (planned.how == TakeBack::kRemoveSecondName) {
       Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256, &record);
       if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));

@@ -287,10 +287,10 @@ TEST(CopyBetweenFileSystems, ASourceOpenForWritingIsNotMoved) {
 }
 
 // A writer's open found the source right before it was set aside, and another program put a new
-// file at its name meanwhile: the move is refused, the other program's file stays, and the source,
-// with the bytes written, goes to the free name the folder's rule gives (asked again while the one
-// given is taken by then), its copy taken away; with no free name to be had it keeps its private
-// name and the copy stays beside it, so that its bytes are never only under a hidden name.
+// file at its name meanwhile: the move goes on (the copy is the file), the other program's file
+// stays, and the source, with the bytes written, is settled to the free name the folder's rule
+// gives (asked again while the one given is taken by then); with no free name to be had it keeps
+// its private name, beside the copy.
 TEST(CopyBetweenFileSystems, ASourceWhoseNameWasTakenGoesToAFreeName) {
   struct Case {
     const char* name;
@@ -325,28 +325,25 @@ TEST(CopyBetweenFileSystems, ASourceWhoseNameWasTakenGoesToAFreeName) {
       writer.emplace(f.from.get(), written);
       f.dir.write("from/a.pdf", "another program's file");
     };
-    std::string kept_as;
-    const CopyTerms terms{nullptr, c.rule ? spare : SpareName(), &kept_as};
+    CopyTerms terms;
+    terms.spare_name = c.rule ? spare : SpareName();
     EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", intruder, sha256_of(before), terms),
-              kSourceOpenForWriting);
+              0);
     ASSERT_TRUE(writer.has_value());
     EXPECT_TRUE(writer->started());
     EXPECT_TRUE(writer->finish());
     EXPECT_EQ(asked, std::vector<std::string>(c.spares.size(), "a.pdf"));
 
     EXPECT_EQ(read_file(f.at("from/a.pdf")), "another program's file");
-    EXPECT_EQ(read_file(f.at("from/" + kept_as)), before + written);
-    std::set<std::string> expected{"from/a.pdf", "from/" + kept_as};
+    EXPECT_EQ(read_file(f.at("to/b.pdf")), before);
+    const std::vector<std::string> aside = set_aside_names(f.from.get());
+    const std::string kept = c.kept != nullptr ? c.kept : aside.size() == 1 ? aside[0] : "";
+    EXPECT_EQ(aside.size(), c.kept != nullptr ? 0u : 1u);
+    EXPECT_EQ(read_file(f.at("from/" + kept)), before + written);
+    std::set<std::string> expected{"from/a.pdf", "from/" + kept, "to/b.pdf"};
     if (c.first_taken) {
       expected.insert("from/" + c.spares[0]);
       EXPECT_EQ(read_file(f.at("from/" + c.spares[0])), "taken by then");
-    }
-    if (c.kept != nullptr) {
-      EXPECT_EQ(kept_as, c.kept);
-    } else {
-      EXPECT_TRUE(is_set_aside_name(kept_as)) << kept_as;
-      expected.insert("to/b.pdf");
-      EXPECT_EQ(read_file(f.at("to/b.pdf")), before);
     }
     EXPECT_EQ(f.names(), expected);
   }

@@ -31,8 +31,8 @@
 #include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
-#include "platform/late_saves.h"
 #include "platform/other_writer.h"
+#include "platform/settling_ledger.h"
 #include "platform/test_mount.h"
 #include "support/as_user.h"
 #include "support/ext4_disk.h"
@@ -291,12 +291,15 @@ void run_race(Race& race, const RaceFolders& f, Save save, int trials, unsigned 
     race.delay_ns.store(std::uniform_int_distribution<long long>(0, spreads_ns[trial % 2])(random));
     race.armed.store(trial);
     if (!saver.reached(race.ready, trial)) return stop("the saver ended before trial " + std::to_string(trial));
-    const int answer = copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note, expected);
+    testing::SettlingLedger settler;
+    CopyTerms terms;
+    terms.ledger = &settler.ledger();
+    const int answer = copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", note, expected, terms);
     const long long returned = now_ns();
     race.over.store(trial);
     if (!saver.reached(race.done, trial)) return stop("the saver ended in trial " + std::to_string(trial));
-    // A save that reached the source after its removal is written back by the watch.
-    finish_late_save_watches();
+    // A save that reached the source once it was set aside is given back by its settling.
+    (void)settler.settle(f.from.get(), "a.pdf");
     if (race.aside_ns.load() < 0) race.aside_ns.store(returned);
 
     const std::string at_source = read_file(f.at("from/a.pdf"));
@@ -544,12 +547,10 @@ void move_through_freezes(FrozenRace& r, const std::string& from_path, const std
   if (open_folder(from_path, from) != 0 || open_folder(to_path, to) != 0) return give_up(r, "no folders");
   std::mutex reports;
   std::vector<std::string> reported;
+  testing::SettlingLedger settler;
   CopyTerms terms;
   terms.spare_name = [](const std::string& taken) { return fs::path(taken).stem().string() + " (2).pdf"; };
-  terms.late_save = [&](const std::string& name) {
-    const std::lock_guard lock(reports);
-    reported.push_back(name);
-  };
+  terms.ledger = &settler.ledger();
   const std::string expected = sha256_of(kOriginal);
   int trial = 0;
   const MoveStepNote note = [&](std::string_view step) {
@@ -583,7 +584,10 @@ void move_through_freezes(FrozenRace& r, const std::string& from_path, const std
     const int answer = copy_between_file_systems(from.get(), "a.pdf", to.get(), "b.pdf", note, expected, terms);
     r.over.store(trial);
     if (!await(r, r.written, trial)) return give_up(r, "the writer did not end in trial " + std::to_string(trial));
-    finish_late_save_watches();
+    for (std::string& name : settler.settle(from.get(), "a.pdf", terms.spare_name)) {
+      const std::lock_guard lock(reports);
+      reported.push_back(std::move(name));
+    }
 
     bool found = false;
     for (const std::string& name : visible_names()) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 
 #include "platform/errno_text.h"
-#include "platform/late_saves.h"
 #include "support/disk_tools.h"
 
 namespace quorvane::testing {
@@ -119,8 +118,6 @@ Ext4Disk::~Ext4Disk() {
     }
   }
   if (!mounted_) return;
-  // Files moved off the disk stay open while they are watched, which would keep it busy.
-  finish_late_save_watches();
   if (::umount2(mount_path_.c_str(), 0) != 0) ::umount2(mount_path_.c_str(), MNT_DETACH);
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/errno_text.h"
-#include "platform/late_saves.h"
 #include "platform/random_bytes.h"
 #include "support/disk_tools.h"
 
@@ -156,8 +155,6 @@ std::string StickImage::plug_in(const std::string& mount_point) {
 
 void StickImage::eject() {
   if (!plugged_in()) return;
-  // The files the program still watches since their move off the stick hold it.
-  finish_late_save_watches();
   int tries = 0;
   while (::umount2(mount_point_.c_str(), 0) != 0 && errno == EBUSY && ++tries < 100) ::usleep(20'000);
   // Still busy: detached all the same, so that no test leaves a disk behind.

@@ -1,5 +1,7 @@
 #include "support/store_fixture.h"
 
+#include "platform/file_move.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -16,6 +18,9 @@ StoreFixture::StoreFixture() : dbPath((dir.path() / "data" / "quorvane.sqlite").
   Result<Database> db = open_database(dbPath);
   if (!db.ok()) throw std::runtime_error("open_database: " + db.message());
   state = std::make_shared<AppState>((dir.path() / "data").string(), std::move(db).value());
+  // Moves on this store settle an unchanged source at once, as though its time were over, so that
+  // a test sees the folders as the user will a minute later; tests of the settling turn this off.
+  pretend_settling_time_over(true);
 }
 
 StoreGuard StoreFixture::lock() {

@@ -29,7 +29,6 @@
 #include "platform/errno_text.h"
 #include "platform/file_attributes.h"
 #include "platform/folder_handles.h"
-#include "platform/late_saves.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
 #include "platform/test_mount.h"
@@ -39,6 +38,7 @@
 #include "support/file_mode.h"
 #include "support/recording_sink.h"
 #include "transactions/execute.h"
+#include "transactions/settling.h"
 #include "transactions/undo.h"
 
 namespace quorvane {
@@ -259,86 +259,71 @@ TransactionHooks name_taken_while_set_aside(const std::string& source, const std
   return hooks;
 }
 
+// Settles every source the runs left, as the settling thread does once their time is over.
+SettleCount settle_all(CrossWorld& w) {
+  auto guard = w.fx.lock();
+  return settle_sources_everywhere(guard.db(), {});
+}
+
 // A writer's open under way when the source was set aside, and another program's new file at its
-// name: the step is refused, the answer says where the document now stands, and it is there with
-// the bytes written; the other program's file and the other items are as before the step. Executing,
-// the rest rolls back; undoing, the undo is cut off and the next one pauses, nothing lost.
-TEST_P(CrossFileSystems, ASourceWhoseNameWasTakenIsWhereTheAnswerSays) {
+// name: the move goes on, the copy being the file, and the writer's save is the settling's, which
+// gives it a free name beside the other program's file and says where, as "organize" executing and
+// "undo" undoing. The other program's file and the other items stay as moved.
+TEST_P(CrossFileSystems, ASaveIntoASetAsideSourceWhoseNameWasTakenGoesBesideIt) {
   const std::string theirs = "another program's file";
   const std::string written(testing::kEditBytes);
-  const std::string refused = "文件移动失败：文件正被其他程序写入；原文件名已被另一个文件占用，文件现位于：";
-  {
-    SCOPED_TRACE("executing");
+  for (const bool undoing : {false, true}) {
+    SCOPED_TRACE(undoing ? "undoing" : "executing");
     CrossWorld w(GetParam());
     if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    const std::set<std::string> before = tree(w.fx.root);
+    if (undoing) {
+      ASSERT_TRUE(w.execute(w.preview()).ok());
+    }
     std::optional<WriterAtSetAside> writer;
-    const std::string kept = w.fx.at("f1_2.pdf");
-    EXPECT_EQ(w.execute(w.preview(), name_taken_while_set_aside(w.old_path(1), theirs, written, writer)).message(),
-              "整理失败，已恢复先前更改。原因：" + refused + kept);
+    const std::string source = undoing ? w.new_path(1) : w.old_path(1);
+    const std::string kept = undoing ? w.fx.at(std::string(kMount) + "/新/n1_2.pdf") : w.fx.at("f1_2.pdf");
+    const TransactionHooks hooks = name_taken_while_set_aside(source, theirs, written, writer);
+    const Result<TransactionResult> r = undoing ? w.undo(hooks) : w.execute(w.preview(), hooks);
+    ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_TRUE(writer.has_value() && writer->started());
     EXPECT_TRUE(writer->finish());
+    EXPECT_EQ(settle_all(w).settled, 1u);
     EXPECT_EQ(read_file(kept), CrossWorld::content_of(1) + written);
-    EXPECT_EQ(read_file(w.old_path(1)), theirs);
-    std::set<std::string> expected = before;
-    expected.insert("f1_2.pdf");
-    EXPECT_EQ(tree(w.fx.root), expected);
-    for (int i : {0, 2}) EXPECT_EQ(read_file(w.old_path(i)), CrossWorld::content_of(i)) << i;
-    EXPECT_EQ(w.undo().message(), "没有可撤销的整理记录。");
-  }
-  {
-    SCOPED_TRACE("undoing");
-    CrossWorld w(GetParam());
-    ASSERT_TRUE(w.execute(w.preview()).ok());
-    std::optional<WriterAtSetAside> writer;
-    const std::string kept = w.fx.at(std::string(kMount) + "/新/n1_2.pdf");
-    // The newest item goes back first, then the taken name cuts the undo off.
-    EXPECT_EQ(w.undo(name_taken_while_set_aside(w.new_path(1), theirs, written, writer)).message(),
-              "撤销中断，已恢复 1 个文件，可再次尝试。原因：" + refused + kept);
-    ASSERT_TRUE(writer.has_value() && writer->started());
-    EXPECT_TRUE(writer->finish());
-    const auto expect_nothing_lost = [&] {
-      EXPECT_EQ(read_file(kept), CrossWorld::content_of(1) + written);
-      EXPECT_EQ(read_file(w.new_path(1)), theirs);
-      EXPECT_FALSE(testing::exists_no_follow(w.old_path(1)));
-      EXPECT_EQ(read_file(w.new_path(0)), CrossWorld::content_of(0));
-      EXPECT_EQ(read_file(w.old_path(2)), CrossWorld::content_of(2));
-      EXPECT_EQ(w.temp_files(), 0);
-    };
-    expect_nothing_lost();
-    const std::set<std::string> cut_off = tree(w.fx.root);
-    EXPECT_EQ(w.undo().message(), "撤销暂停：文件内容已被修改：" + w.new_path(1));
-    EXPECT_EQ(tree(w.fx.root), cut_off);
-    expect_nothing_lost();
+    EXPECT_EQ(read_file(source), theirs);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(read_file(undoing ? w.old_path(i) : w.new_path(i)), CrossWorld::content_of(i)) << i;
+    }
+    EXPECT_EQ(w.temp_files(), 0);
+    EXPECT_EQ(w.fx.scalar("SELECT kind || ' ' || message FROM activity WHERE message LIKE '移动文件时%'"),
+              std::string(undoing ? "undo" : "organize") + " 移动文件时其他程序保存的内容已写回：" + kept);
   }
 }
 
-// With every numbered name beside it taken, such a source still goes to a name the user sees.
-TEST_P(CrossFileSystems, ASourceWithoutAFreeNumberedNameGetsAVisibleOne) {
+// With every numbered name beside it taken, such a save still goes to a name the user sees.
+TEST_P(CrossFileSystems, ASaveWithoutAFreeNumberedNameGetsAVisibleOne) {
   CrossWorld w(GetParam());
   if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   for (int i = 2; i <= 101; ++i) w.fx.dir.write("ws/f1_" + std::to_string(i) + ".pdf", "taken");
-  const std::set<std::string> before = tree(w.fx.root);
   std::optional<WriterAtSetAside> writer;
   const std::string written(testing::kEditBytes);
   const Result<TransactionResult> r =
       w.execute(w.preview(), name_taken_while_set_aside(w.old_path(1), "theirs", written, writer));
+  ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(writer.has_value() && writer->started());
   EXPECT_TRUE(writer->finish());
-  const std::string where = "文件现位于：" + w.fx.at("");
-  const std::size_t at = r.message().find(where);
-  ASSERT_NE(at, std::string::npos) << r.message();
-  const std::string name = r.message().substr(at + where.size());
+  EXPECT_EQ(settle_all(w).settled, 1u);
+  const std::string said = w.fx.scalar("SELECT message FROM activity WHERE message LIKE '移动文件时%'");
+  const std::string where = "移动文件时其他程序保存的内容已写回：" + w.fx.at("");
+  ASSERT_EQ(said.rfind(where, 0), 0u) << said;
+  const std::string name = said.substr(where.size());
   EXPECT_EQ(name.rfind("quorvane-recovered-", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 4), ".pdf") << name;
   EXPECT_EQ(read_file(w.fx.at(name)), CrossWorld::content_of(1) + written);
-  std::set<std::string> expected = before;
-  expected.insert(name);
-  EXPECT_EQ(tree(w.fx.root), expected);
+  EXPECT_EQ(w.temp_files(), 0);
 }
 
 // A file's extended attributes and its access ACL go with it onto the other file system and back.
@@ -795,13 +780,15 @@ INSTANTIATE_TEST_SUITE_P(Both, KilledWithASaveUnderWay, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "undo" : "execute"; });
 
 // An editor that found a file by its name just before the move set it aside, and opens it for
-// writing only once the move has removed it: its save is written back at the file's old path, and
-// the workspace's activity says where.
-TEST(LateSave, IsWrittenBackAtTheOldPathAndTheActivitySaysWhere) {
+// writing only once the move is over: the source stays on its disk under its private name until
+// its settling, which gives the save its old path back, the very file the editor wrote, with an
+// activity entry that says where. An unchanged source is simply removed then.
+TEST(LateSave, IsGivenItsOldPathBackAtTheSettlingAndTheActivitySaysWhere) {
   CrossWorld w(Across::kSeam);
   if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  pretend_settling_time_over(false);
   UniqueFd found;
   auto moving = std::make_shared<std::string>();
   TransactionHooks hooks;
@@ -810,32 +797,46 @@ TEST(LateSave, IsWrittenBackAtTheOldPathAndTheActivitySaysWhere) {
     if (*moving != w.old_path(1) || step != "source set aside") return;
     UniqueFd folder;
     ASSERT_EQ(open_folder(w.fx.root, folder), 0);
-    const std::vector<std::string> aside = set_aside_names(folder.get());
-    ASSERT_EQ(aside.size(), 1u);
-    found = UniqueFd(::openat(folder.get(), aside[0].c_str(), O_PATH | O_CLOEXEC));
+    // The first file's source waits beside it already.
+    for (const std::string& aside : set_aside_names(folder.get())) {
+      if (read_file(w.fx.at(aside)) == CrossWorld::content_of(1)) {
+        found = UniqueFd(::openat(folder.get(), aside.c_str(), O_PATH | O_CLOEXEC));
+      }
+    }
   };
-  hooks.late_save = late_save_entry(w.fx.state, w.fx.workspace_id, activity_kind::kOrganize);
   Result<TransactionResult> executed = w.execute(w.preview(), hooks);
   ASSERT_TRUE(executed.ok()) << executed.message();
   ASSERT_GE(found.get(), 0);
   EXPECT_FALSE(testing::exists_no_follow(w.old_path(1)));
+  struct stat written {};
   {
     const std::string reopen = "/proc/self/fd/" + std::to_string(found.get());
     const UniqueFd late(::open(reopen.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_GE(late.get(), 0);
     ASSERT_EQ(::write(late.get(), testing::kEditBytes.data(), testing::kEditBytes.size()),
               static_cast<ssize_t>(testing::kEditBytes.size()));
+    ASSERT_EQ(::fstat(late.get(), &written), 0);
   }
-  finish_late_save_watches();
+  // Every source of the run waits on its disk, each under a private name, for its settling.
+  EXPECT_EQ(w.temp_files(), 3);
+  SettleCount settled;
+  {
+    auto guard = w.fx.lock();
+    settled = settle_sources_everywhere(guard.db(), {});
+  }
+  EXPECT_EQ(settled.settled, 3u);
+  EXPECT_EQ(settled.waiting, 0u);
+  EXPECT_EQ(w.temp_files(), 0);
   EXPECT_EQ(read_file(w.old_path(1)), CrossWorld::content_of(1) + std::string(testing::kEditBytes));
+  struct stat back {};
+  ASSERT_EQ(::stat(w.old_path(1).c_str(), &back), 0);
+  EXPECT_EQ(back.st_ino, written.st_ino);
   EXPECT_EQ(read_file(w.new_path(1)), CrossWorld::content_of(1));
-  const std::string said = "移动文件时其他程序保存的内容已写回：" + w.old_path(1);
-  std::string entry;
-  for (int i = 0; i < 500 && entry.empty(); ++i) {
-    entry = w.fx.scalar("SELECT message FROM activity WHERE message LIKE '移动文件时%'");
-    if (entry.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(entry, said);
+  for (int i : {0, 2}) EXPECT_FALSE(testing::exists_no_follow(w.old_path(i))) << i;
+  EXPECT_EQ(w.fx.scalar("SELECT message FROM activity WHERE message LIKE '移动文件时%'"),
+            "移动文件时其他程序保存的内容已写回：" + w.old_path(1));
+  EXPECT_EQ(w.fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
+  pretend_settling_time_over(true);
 }
 
 class ScannedWhileSetAside : public ::testing::TestWithParam<bool> {};
