@@ -779,6 +779,109 @@ TEST_P(KilledWithASaveUnderWay, TheSaveIsAtAVisibleName) {
 INSTANTIATE_TEST_SUITE_P(Both, KilledWithASaveUnderWay, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "undo" : "execute"; });
 
+// Starts another process that opens the set-aside source `aside` in `folder` for writing, appends
+// `bytes`, holds it `hold_ms` more and closes it, then writes one byte to `done`.
+void start_late_writer(const std::string& path, const std::string& bytes, int hold_ms, int done) {
+  if (::fork() == 0) {
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != done) ::close(fd);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    if (fd >= 0) ::close(fd);
+    if (written) (void)!::write(done, "w", 1);
+    ::_exit(0);
+  }
+}
+
+struct EndedRun {
+  bool undoing;
+  int signal;
+};
+
+class EndedWhileALateWriterHoldsTheSource : public ::testing::TestWithParam<EndedRun> {};
+
+// The program ended (killed, or told to end as a logout does) right after a move left its source
+// to settle, while an editor that found the source before holds it open and saves into it: the
+// save is on the disk, and the next start settles it once the editor lets go, at a visible name,
+// with the activity entry that says where.
+TEST_P(EndedWhileALateWriterHoldsTheSource, TheNextStartGivesTheSaveAVisibleName) {
+  const EndedRun run = GetParam();
+  CrossWorld w(Across::kTmpfs);
+  if (const std::string why = w.writers_unseen_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  pretend_settling_time_over(false);
+  const std::string preview = w.preview();
+  if (run.undoing) {
+    ASSERT_TRUE(w.execute(preview).ok());
+    auto guard = w.fx.lock();
+    ASSERT_EQ(settle_sources_everywhere(guard.db(), {}).waiting, 0u);
+  }
+  const std::string saved(testing::kEditBytes);
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string source = run.undoing ? w.new_path(1) : w.old_path(1);
+  const std::string folder = std::filesystem::path(source).parent_path().string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Result<Database> db = open_database(w.fx.dbPath);
+    if (!db.ok()) ::_exit(3);
+    auto moving = std::make_shared<std::string>();
+    TransactionHooks hooks;
+    hooks.before_move = [moving](const std::string& from, const std::string&) { *moving = from; };
+    hooks.after_step = [&, moving](std::string_view step) {
+      if (*moving != source || step != "source left to settle") return;
+      UniqueFd dir;
+      if (open_folder(folder, dir) != 0) ::_exit(4);
+      for (const std::string& aside : set_aside_names(dir.get())) {
+        if (read_file(folder + "/" + aside) == CrossWorld::content_of(1)) {
+          start_late_writer(folder + "/" + aside, saved, 300, done[1]);
+        }
+      }
+      ::raise(run.signal);
+    };
+    if (run.undoing) {
+      (void)undo_transaction(*db, w.fx.workspace_id, hooks);
+    } else {
+      (void)execute_preview(*db, w.fx.workspace_id, preview, hooks);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == run.signal) << status;
+  ::close(done[1]);
+  {
+    // The next start, while the editor may still hold the source.
+    Result<Database> db = open_database(w.fx.dbPath);
+    ASSERT_TRUE(db.ok()) << db.message();
+    (void)settle_sources_everywhere(*db, {});
+  }
+  char c = 0;
+  ASSERT_EQ(::read(done[0], &c, 1), 1) << "the editor's save was not made";
+  ::close(done[0]);
+  {
+    auto guard = w.fx.lock();
+    EXPECT_EQ(settle_sources_everywhere(guard.db(), {}).waiting, 0u);
+  }
+  const std::string at = run.undoing ? w.fx.at(std::string(kMount) + "/新/n1.pdf") : w.old_path(1);
+  EXPECT_EQ(read_file(at), CrossWorld::content_of(1) + saved);
+  EXPECT_EQ(w.fx.scalar("SELECT kind || ' ' || message FROM activity WHERE message LIKE '移动文件时%'"),
+            std::string(run.undoing ? "undo" : "organize") + " 移动文件时其他程序保存的内容已写回：" + at);
+  EXPECT_EQ(w.temp_files(), 0);
+  pretend_settling_time_over(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EndedWhileALateWriterHoldsTheSource,
+                         ::testing::Values(EndedRun{false, SIGKILL}, EndedRun{false, SIGTERM}, EndedRun{true, SIGKILL},
+                                           EndedRun{true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<EndedRun>& info) {
+                           return std::string(info.param.undoing ? "undo_" : "execute_") +
+                                  (info.param.signal == SIGKILL ? "killed" : "terminated");
+                         });
+
 // An editor that found a file by its name just before the move set it aside, and opens it for
 // writing only once the move is over: the source stays on its disk under its private name until
 // its settling, which gives the save its old path back, the very file the editor wrote, with an

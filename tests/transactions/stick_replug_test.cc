@@ -2,6 +2,7 @@
 // system hands out at each plugging: the undo finishes when it is back on another number, and
 // writes nothing on another disk put in its place, whatever number that one got.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "run_killed_at.h"
 #include "support/stick_image.h"
 #include "transactions/execute.h"
+#include "transactions/settling.h"
 #include "transactions/undo.h"
 
 namespace quorvane {
@@ -165,6 +167,45 @@ TEST_P(Replugged, AKillMidCopyLeavesNothingOnceTheStickIsBack) {
     EXPECT_EQ(read_file(fx.at("a.pdf")), kBytes);
     EXPECT_EQ(tree(fx.root), before);
     EXPECT_EQ(fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
+  }
+}
+
+// A file organised off the stick leaves nothing of the program's open there: its source waits for
+// its settling as a file on the stick, and the stick unmounts at once, without being detached. The
+// desktop's word that it is about to be unmounted settles the source there and then, so that
+// nothing of ours is left on it; plugged in after an unmount that came first, it is settled then.
+TEST_P(Replugged, NothingHoldsTheStickAndItsSourcesSettleBeforeItGoes) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "pulled");
+    StickImage stick(GetParam(), images);
+    if (!stick.ready()) GTEST_SKIP() << stick.reason();
+    pretend_settling_time_over(false);
+    ASSERT_EQ(stick.plug_in(mount_point), "");
+    const std::string name = std::string(kStick) + "/" + (announced ? "a.pdf" : "b.pdf");
+    fx.add_file(name, kBytes, "a.pdf", "文档");
+    Result<TransactionResult> done = execute(fx.store_preview({{name, "文档", announced ? "a.pdf" : "b.pdf"}}));
+    ASSERT_TRUE(done.ok()) << done.message();
+    EXPECT_EQ(private_names(mount_point).size(), 1u);
+    if (announced) {
+      auto guard = fx.lock();
+      SettleScope scope;
+      scope.under = mount_point;
+      EXPECT_EQ(settle_sources_everywhere(guard.db(), scope).settled, 1u);
+      EXPECT_TRUE(private_names(mount_point).empty());
+    }
+    EXPECT_EQ(::umount2(mount_point.c_str(), 0), 0) << "the stick is held";
+    stick.eject();
+    if (!announced) {
+      ASSERT_EQ(stick.plug_in(mount_point), "");
+      {
+        auto guard = fx.lock();
+        EXPECT_EQ(settle_sources_everywhere(guard.db(), {}).settled, 1u);
+      }
+      EXPECT_TRUE(private_names(mount_point).empty());
+      stick.eject();
+    }
+    EXPECT_EQ(read_file(fx.at(std::string("文档/") + (announced ? "a.pdf" : "b.pdf"))), kBytes);
+    pretend_settling_time_over(true);
   }
 }
 
