@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "state/app_state.h"
 #include "transactions/own_entries.h"
+#include "transactions/settling.h"
 
 namespace quorvane {
 
@@ -150,8 +151,12 @@ Status setup_app(ShellApp& app) {
   // What moves cut off by the end of an earlier run left on disks that are there now is taken back
   // before anything else runs; the rest stays recorded for a later start or undo.
   sweep_leftover_entries_everywhere(db);
+  // Sources that moves of an earlier run left to settle are settled once their disk is there.
+  (void)settle_sources_everywhere(db, {});
+  auto state = std::make_shared<AppState>(std::move(data_dir), std::move(db));
   // The hook runs once per process, so the registration's own answer is not needed.
-  (void)shell_manage_state(app, std::make_shared<AppState>(std::move(data_dir), std::move(db)));
+  (void)shell_manage_state(app, state);
+  start_settling(state);
   return ok_status();
 }
 
