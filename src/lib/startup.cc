@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/paths.h"
 #include "state/app_state.h"
 #include "transactions/own_entries.h"
+#include "transactions/settling.h"
 
 namespace quorvane {
 
@@ -28,6 +30,8 @@ namespace {
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr const char* kStoreFileName = "quorvane.sqlite";
 constexpr const char* kLockFileName = "quorvane.lock";
+// What the end of the program gives the settling of set-aside sources: the rest stays recorded.
+constexpr std::chrono::milliseconds kQuitSettlingBudget{600};
 
 // Start-up failures end the process at once; nothing of the system runs afterwards.
 [[noreturn]] void fail_startup(const std::string& line) { shell_exit(101, line); }
@@ -79,6 +83,14 @@ void handle_command(ShellApp& app, std::string_view command, std::string_view ar
   dispatch_command(state, shell_app_handle(app), command, args_json, std::move(respond));
 }
 
+void settle_before_exit(ShellApp& app) {
+  if (SharedAppState state = shell_managed_state(app)) settle_at_quit(state, kQuitSettlingBudget);
+}
+
+void settle_disk_before_unmount(ShellApp& app, const std::string& mount_path) {
+  if (SharedAppState state = shell_managed_state(app)) settle_before_unmount(state, mount_path);
+}
+
 }  // namespace
 
 LaunchOptions parse_launch_options(int argc, char** argv) {
@@ -108,6 +120,8 @@ void run(const LaunchOptions& options) {
   builder.dialogPlugin = true;
   builder.setup = setup_app;
   builder.commands = handle_command;
+  builder.beforeExit = settle_before_exit;
+  builder.beforeUnmount = settle_disk_before_unmount;
 
   AppContext context = build_context_on_thread();
 
@@ -150,8 +164,13 @@ Status setup_app(ShellApp& app) {
   // What moves cut off by the end of an earlier run left on disks that are there now is taken back
   // before anything else runs; the rest stays recorded for a later start or undo.
   sweep_leftover_entries_everywhere(db);
+  // Sources an earlier run set aside and never settled (it was killed, or their disk was out) are
+  // settled where their disk is there now; the others stay recorded.
+  (void)settle_sources_everywhere(db, {});
+  auto state = std::make_shared<AppState>(std::move(data_dir), std::move(db));
   // The hook runs once per process, so the registration's own answer is not needed.
-  (void)shell_manage_state(app, std::make_shared<AppState>(std::move(data_dir), std::move(db)));
+  (void)shell_manage_state(app, state);
+  start_settling(state);
   return ok_status();
 }
 
