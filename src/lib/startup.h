@@ -41,8 +41,10 @@ inline constexpr const char* kAlreadyRunning = "Quorvane 已在运行，请切�
 // missing, refused when another user owns it ("应用数据目录不属于当前用户：{}"), narrowed to its owner
 // when an earlier run left it wider; then the process lock on "quorvane.lock" there, the store
 // file made (or its link resolved, see make_store_file) and the lock of that file itself, wherever
-// it lies ("无法打开本地数据库：{cause}: {file}" when it cannot be taken; kAlreadyRunning while another
-// process holds either lock); then open_database on "quorvane.sqlite", with its messages.
+// it lies ("无法打开本地数据库：{cause}: {file}" when it cannot be taken); then open_database on
+// "quorvane.sqlite", with its messages. A lock another process holds is asked for again for up to
+// five seconds in all, so that a start while the program is ending gets the store once it has
+// ended; kAlreadyRunning when another process still holds either lock after that.
 Result<Database> open_app_store(const std::string& data_dir);
 
 // The setup hook: opens the store in the application data directory, takes back what moves cut

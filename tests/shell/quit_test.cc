@@ -1,12 +1,14 @@
 // The program's end and the moments around it: closing the window takes it off the screen and the
 // program's name off the session bus before the end's hook runs, and waits for nothing another
-// program does; the desktop's announcement of an unmount reaches its hook. Run by xvfb-run with a session bus, like
+// program does; a start while the program is ending gets the program once it has ended; the
+// desktop's announcement of an unmount reaches its hook. Run by xvfb-run with a session bus, like
 // the other display tests.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +257,43 @@ TEST(Quit, ClosingTheWindowEndsTheProgramWhileAnotherProgramStillWritesToAWorksp
   testing::ask_window_to_close(testing::windows_titled(kMainTitle).front());
   EXPECT_EQ(exit_code_within(program.pid, 30), std::optional<int>(0)) << "the end waited for the writer";
   EXPECT_TRUE(testing::windows_titled(kMainTitle).empty());
+}
+
+// Stands for a program in its last moment: holds the data folder's lock until a start has opened
+// the lock file to ask for it, then a moment longer, and ends. '1' on `ready` once it holds it.
+[[noreturn]] void hold_lock_until_asked(const fs::path& lock_file, int ready) {
+  ::setpgid(0, 0);
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && watch >= 0 &&
+                    ::inotify_add_watch(watch, lock_file.c_str(), IN_OPEN) >= 0;
+  const char answer = held ? '1' : '0';
+  (void)!::write(ready, &answer, 1);
+  pollfd p{watch, POLLIN, 0};
+  if (held && ::poll(&p, 1, 60'000) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::_exit(0);
+}
+
+TEST(Quit, AStartWhileTheProgramIsEndingGetsTheProgramOnceItHasEnded) {
+  TempDir home;
+  const fs::path data = home.path() / "data";
+  fs::create_directories(data_folder_in(data));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Running ending{::fork()};
+  if (ending.pid == 0) hold_lock_until_asked(data_folder_in(data) / "quorvane.lock", ready[1]);
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, '1');
+
+  Running next{testing::start_child(program_on(data))};
+  EXPECT_EQ(exit_code_within(ending.pid, 60), std::optional<int>(0)) << "the start never asked for the lock";
+  ASSERT_TRUE(eventually([&] { return lock_holder(data) == next.pid; })) << "the start did not wait for the lock";
+  EXPECT_TRUE(eventually([] { return testing::windows_titled(kMainTitle).size() == 1; }));
+  int status = 0;
+  EXPECT_EQ(::waitpid(next.pid, &status, WNOHANG), 0) << "the start ended";
 }
 
 }  // namespace
