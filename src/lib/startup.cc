@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "commands/dispatch.h"
 #include "database/store.h"
@@ -29,6 +31,12 @@ namespace {
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr const char* kStoreFileName = "quorvane.sqlite";
 constexpr const char* kLockFileName = "quorvane.lock";
+// What the end of the program gives the settling of set-aside sources: the rest stays recorded.
+constexpr std::chrono::milliseconds kQuitSettlingBudget{600};
+// A program that is ending holds its locks until its very last moment: a start meanwhile waits
+// this long for them, looking this often, before it counts the program as running.
+constexpr std::chrono::seconds kEndingProgramWait{5};
+constexpr std::chrono::milliseconds kLockRetryPause{50};
 
 // Start-up failures end the process at once; nothing of the system runs afterwards.
 [[noreturn]] void fail_startup(const std::string& line) { shell_exit(101, line); }
@@ -80,6 +88,24 @@ void handle_command(ShellApp& app, std::string_view command, std::string_view ar
   dispatch_command(state, shell_app_handle(app), command, args_json, std::move(respond));
 }
 
+void settle_before_exit(ShellApp& app) {
+  if (SharedAppState state = shell_managed_state(app)) settle_at_quit(state, kQuitSettlingBudget);
+}
+
+void settle_disk_before_unmount(ShellApp& app, const std::string& mount_path) {
+  if (SharedAppState state = shell_managed_state(app)) settle_before_unmount(state, mount_path);
+}
+
+// Asks `take` for a lock until it is had, fails, or `deadline` passes.
+template <typename Take>
+Result<bool> take_lock_by(std::chrono::steady_clock::time_point deadline, Take take) {
+  for (;;) {
+    Result<bool> held = take();
+    if (!held.ok() || *held || std::chrono::steady_clock::now() >= deadline) return held;
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
 }  // namespace
 
 LaunchOptions parse_launch_options(int argc, char** argv) {
@@ -109,6 +135,8 @@ void run(const LaunchOptions& options) {
   builder.dialogPlugin = true;
   builder.setup = setup_app;
   builder.commands = handle_command;
+  builder.beforeExit = settle_before_exit;
+  builder.beforeUnmount = settle_disk_before_unmount;
 
   AppContext context = build_context_on_thread();
 
@@ -131,14 +159,16 @@ Result<Database> open_app_store(const std::string& data_dir) {
   (void)restrict_folder_to_owner(data_dir);
   // Before the store is opened: a second program on the same folder would undo what this one
   // journals, whatever each checks inside its own process.
-  Result<bool> held = hold_process_lock(join_path(data_dir, kLockFileName));
+  const auto deadline = std::chrono::steady_clock::now() + kEndingProgramWait;
+  const std::string lock_file = join_path(data_dir, kLockFileName);
+  Result<bool> held = take_lock_by(deadline, [&] { return hold_process_lock(lock_file); });
   if (!held.ok()) return error("无法锁定应用数据目录：" + held.message());
   if (!*held) return error(kAlreadyRunning);
   // And on the store file itself: another data folder may reach the same file through a link,
   // and a lock file can be removed while its program runs; the file's own lock cannot.
   const std::string store = join_path(data_dir, kStoreFileName);
   ASSIGN_OR_RETURN(const std::string store_file, make_store_file(store));
-  Result<bool> store_held = hold_file_lock(store_file);
+  Result<bool> store_held = take_lock_by(deadline, [&] { return hold_file_lock(store_file); });
   // Worded as the opening words a store it cannot open: without its lock the store is not used.
   if (!store_held.ok()) return error("无法打开本地数据库：" + store_held.message() + ": " + store_file);
   if (!*store_held) return error(kAlreadyRunning);
@@ -151,7 +181,8 @@ Status setup_app(ShellApp& app) {
   // What moves cut off by the end of an earlier run left on disks that are there now is taken back
   // before anything else runs; the rest stays recorded for a later start or undo.
   sweep_leftover_entries_everywhere(db);
-  // Sources that moves of an earlier run left to settle are settled once their disk is there.
+  // Sources an earlier run set aside and never settled (it was killed, or their disk was out) are
+  // settled where their disk is there now; the others stay recorded.
   (void)settle_sources_everywhere(db, {});
   auto state = std::make_shared<AppState>(std::move(data_dir), std::move(db));
   // The hook runs once per process, so the registration's own answer is not needed.

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -21,7 +22,7 @@ namespace {
 // no stored byte is held from a reader.
 constexpr off_t kFileLockOffset = off_t{1} << 62;
 
-// Guards both sets; the descriptors behind them are never closed.
+// Guards the sets and the map; the descriptors behind them are never closed.
 std::mutex g_held_mutex;
 
 // The paths whose lock files this process holds.
@@ -40,6 +41,34 @@ std::set<FileIdentity>& held_files() {
 }
 
 bool holds_file(const struct stat& st) { return held_files().count({st.st_dev, st.st_ino}) != 0; }
+
+// The descriptor of each file whose lock another process held when it was asked for: the next ask
+// tries it again, so that a start waiting for the lock keeps one descriptor open, not one per try.
+std::map<FileIdentity, int>& refused_files() {
+  static auto* refused = new std::map<FileIdentity, int>();
+  return *refused;
+}
+
+// Takes the lock of the regular file `st` through its descriptor `fd`, which stays open.
+Result<bool> lock_file_through(int fd, const struct stat& st) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kFileLockOffset;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) {
+      refused_files().emplace(FileIdentity{st.st_dev, st.st_ino}, fd);
+      return false;
+    }
+    return error(errno_text(errno));
+  }
+  held_files().insert({st.st_dev, st.st_ino});
+  refused_files().erase({st.st_dev, st.st_ino});
+  return true;
+}
 
 }  // namespace
 
@@ -69,7 +98,11 @@ Result<bool> hold_file_lock(const std::string& path) {
   // Held already: no second descriptor is opened (the lock is per open file, so a second one
   // would find it taken).
   struct stat seen {};
-  if (::stat(path.c_str(), &seen) == 0 && holds_file(seen)) return true;
+  if (::stat(path.c_str(), &seen) == 0) {
+    if (holds_file(seen)) return true;
+    const auto refused = refused_files().find({seen.st_dev, seen.st_ino});
+    if (refused != refused_files().end()) return lock_file_through(refused->second, seen);
+  }
   // Close-on-exec, as for the lock file; nonblocking, so a FIFO at the path cannot stall the start.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return error(errno_text(errno));
@@ -79,19 +112,7 @@ Result<bool> hold_file_lock(const std::string& path) {
   // From here on the descriptor stays open whatever the answer (see the header).
   const int kept = fd.release();
   if (holds_file(st)) return true;  // the path was switched to a held file since the look above
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = kFileLockOffset;
-  range.l_len = 1;
-  for (;;) {
-    if (::fcntl(kept, F_OFD_SETLK, &range) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return false;
-    return error(errno_text(errno));
-  }
-  held_files().insert({st.st_dev, st.st_ino});
-  return true;
+  return lock_file_through(kept, st);
 }
 
 }  // namespace quorvane

@@ -21,7 +21,8 @@ Result<bool> hold_process_lock(const std::string& path);
 // size the store can reach, so it never meets the store's own locks, and it is tied to the open
 // file, so other descriptors of the file opened and closed elsewhere in the process leave it held.
 // Every descriptor opened here stays open until the process ends: closing any descriptor of a file
-// would drop the record locks this process holds on it through the store's own connection.
+// would drop the record locks this process holds on it through the store's own connection; so a
+// file another process held the lock of is asked again through the same descriptor, not a new one.
 // True when this process holds it (again for a file it already holds, by whatever path), false
 // when another process does. The failure text is strerror alone (that of EINVAL for an entry that
 // is neither a folder nor a regular file).

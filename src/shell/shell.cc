@@ -34,6 +34,9 @@ constexpr const char* kInspectorServerVariable = "WEBKIT_INSPECTOR_SERVER";
 constexpr const char* kInspectorHttpServerVariable = "WEBKIT_INSPECTOR_HTTP_SERVER";
 constexpr const char* kStartupFailedTitle = "Quorvane 无法启动";
 constexpr const char* kCloseLabel = "关闭";
+// How long an ending program waits for the bus to confirm that its name is free: a bus that does
+// not answer at once must not hold up the end.
+constexpr int kReleaseNameTimeoutMs = 250;
 
 void write_line_to_stderr(const std::string& line) {
   if (line.empty()) return;
@@ -78,6 +81,8 @@ class ShellApp {
   guint batchOverdue = 0;  // the timer after which the next batch goes anyway
   // Set while a start-up failure is shown: closing the window then still ends the start with 101.
   bool startupFailed = false;
+  // The registration that holds the program's name on the session bus; null without one.
+  GApplication* busApp = nullptr;
 };
 
 namespace {
@@ -486,10 +491,52 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
 }
 
+// ---- the end ----
+
+// Gives up the program's name on the session bus, so that a start from now on becomes the program
+// itself instead of asking this ending one, whose loop no longer runs, for a window.
+void release_bus_name(ShellApp& app) {
+  if (app.busApp == nullptr) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(app.busApp);
+  const char* name = g_application_get_application_id(app.busApp);
+  if (bus == nullptr || name == nullptr) return;
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kReleaseNameTimeoutMs,
+                                                 nullptr, nullptr);
+  if (answer != nullptr) g_variant_unref(answer);
+}
+
+// The normal end: the window leaves the screen and the name the bus at once, then the hook has its
+// moment, then the process ends.
+[[noreturn]] void end_program(ShellApp& app) {
+  if (app.window != nullptr) gtk_widget_hide(app.window);  // a destroyed one is hidden already
+  // Synced, not only flushed: the display has taken the window away before the hook starts.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  release_bus_name(app);
+  if (app.builder.beforeExit) app.builder.beforeExit(app);
+  ::_exit(0);
+}
+
+void on_mount_pre_unmount(GVolumeMonitor*, GMount* mount, gpointer data) {
+  GFile* root = g_mount_get_root(mount);
+  gchar* path = root != nullptr ? g_file_get_path(root) : nullptr;
+  if (path != nullptr) shell_announce_pre_unmount(*static_cast<ShellApp*>(data), path);
+  g_free(path);
+  if (root != nullptr) g_object_unref(root);
+}
+
+void listen_for_unmounts(ShellApp& app) {
+  // The monitor is kept for the life of the process, with the handler on it.
+  g_signal_connect(g_volume_monitor_get(), "mount-pre-unmount", G_CALLBACK(on_mount_pre_unmount), &app);
+}
+
 // ---- the window ----
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  shell_exit(static_cast<ShellApp*>(data)->startupFailed ? 101 : 0, "");
+  auto* app = static_cast<ShellApp*>(data);
+  if (app->startupFailed) shell_exit(101, "");
+  end_program(*app);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -595,6 +642,7 @@ gboolean on_ready(gpointer data) {
                          status.message());
     }
   }
+  listen_for_unmounts(*app);
   return G_SOURCE_REMOVE;
 }
 
@@ -645,8 +693,9 @@ void become_the_only_program(ShellApp& app) {
     return;
   }
   if (!g_application_get_is_remote(G_APPLICATION(bus_app))) {
-    // Kept for the life of the process: it holds the name on the bus.
+    // Kept for the life of the process: it holds the name on the bus until the end gives it up.
     g_signal_connect(bus_app, "activate", G_CALLBACK(on_bus_activate), &app);
+    app.busApp = G_APPLICATION(bus_app);
     return;
   }
   g_application_activate(G_APPLICATION(bus_app));
@@ -671,6 +720,10 @@ GtkWidget* new_startup_failure_dialog(GtkWindow* parent, const std::string& text
 void shell_exit(int code, const std::string& line) {
   write_line_to_stderr(line);
   ::_exit(code);
+}
+
+void shell_announce_pre_unmount(ShellApp& app, const std::string& mount_path) {
+  if (app.builder.beforeUnmount) app.builder.beforeUnmount(app, mount_path);
 }
 
 Result<std::string> shell_app_data_dir(ShellApp&) { return app_data_dir(); }
@@ -734,7 +787,7 @@ Status run_shell(ShellBuilder builder, AppContext context, ShellOptions options)
   if (!options.automation) become_the_only_program(*app);
   g_idle_add(on_ready, app);
   gtk_main();
-  shell_exit(0, "");
+  end_program(*app);
 }
 
 }  // namespace quorvane

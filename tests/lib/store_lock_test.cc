@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "database/queries.h"
 #include "database/store.h"
@@ -79,6 +80,39 @@ TEST(OneProgramPerStore, AStoreAnotherProgramHoldsIsRefusedWhateverPathLeadsTher
   first.end();
   Result<Database> after = open_app_store(linked.string());
   EXPECT_TRUE(after.ok()) << after.message();
+}
+
+// A program in its last moment still holds its locks: a start meanwhile waits for them and opens the
+// store once the program has ended, whichever of its locks it met.
+TEST(OneProgramPerStore, AStartWhileTheProgramEndsOpensTheStoreOnceItHasEnded) {
+  TempDir home;
+  const fs::path a = home.path() / "a" / "com.quorvane.desktop";
+  const fs::path linked = home.path() / "b" / "com.quorvane.desktop";
+  fs::create_directories(linked);
+  fs::create_symlink(a / "quorvane.sqlite", linked / "quorvane.sqlite");
+  const struct {
+    const char* what;
+    fs::path first;  // the data folder of the ending program
+    fs::path next;   // the data folder of the start
+  } cases[] = {
+      {"the same data folder: both locks", a, a},
+      {"another data folder whose store is a link to it: the store's own lock", linked, a},
+  };
+  for (const auto& c : cases) {
+    // Each case's start is a process of its own: a lock once held is kept for the process's life.
+    testing::HoldingChild next([&] {
+      testing::HoldingChild first([&] { return open_store_as_start_up(c.first); });
+      if (first.answer() != '1') return 'f';
+      std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        first.end();
+      });
+      Result<Database> db = open_app_store(c.next.string());
+      ending.join();
+      return db.ok() ? '1' : db.message() == kAlreadyRunning ? 'r' : '0';
+    });
+    EXPECT_EQ(next.answer(), '1') << c.what << " (f: the first did not open it, r: refused as running)";
+  }
 }
 
 TEST(OneProgramPerStore, AStoreFileThatCannotBeLockedIsNotOpened) {

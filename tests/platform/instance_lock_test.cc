@@ -126,6 +126,30 @@ TEST(FileLock, EveryPathToTheFileMeetsOneLockThatNoRemovedNameTakesAway) {
   }
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A start that waits for another program's lock asks again and again: every ask after the first
+// goes through the one descriptor the first opened, and the lock is had once the other has ended.
+TEST(FileLock, AskedAgainWhileAnotherHoldsItCostsNoFurtherDescriptor) {
+  TempDir dir;
+  const fs::path file = dir.write("data.sqlite", "");
+  testing::HoldingChild other([&] { return lock_as(file, std::nullopt); });
+  ASSERT_EQ(other.answer(), '1');
+  ASSERT_EQ(file_lock_here(file), 0);
+  const std::size_t after_first = open_descriptors();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(file_lock_here(file), 0) << i;
+  EXPECT_EQ(open_descriptors(), after_first);
+  other.end();
+  const std::size_t after_end = open_descriptors();  // less the pipe to the child
+  EXPECT_EQ(file_lock_here(file), 1);
+  EXPECT_EQ(open_descriptors(), after_end) << "the lock was taken through a new descriptor";
+  EXPECT_EQ(testing::count_locks(file, "OFDLCK"), 1);
+}
+
 TEST(FileLock, OnlyAnExistingRegularFileCanBeLocked) {
   TempDir dir;
   fs::create_directory(dir.path() / "folder.sqlite");

@@ -66,6 +66,12 @@ display_test(shell_instance_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_windows.cc
   LIBS lib shell_test_support PkgConfig::XTST)
 
+# The end of the program, a start while it ends, and the announcements of unmounts: the shell in a
+# process of its own and the real program.
+display_test(shell_quit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_windows.cc
+  LIBS shell shell_test_support database PkgConfig::XTST)
+
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 # The window as a screen reader reads it, over the accessibility bus that the web view feeds.
 display_test(shell_accessibility_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/accessibility_test.cc

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 namespace quorvane::testing {
 
@@ -11,11 +12,16 @@ namespace {
 // Windows come and go while the tree is read: an error about one that went is no failure.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// One connection per process: a child forked from a test that has one opens its own, since two
+// processes on one connection mix up each other's requests.
 Display* x_display() {
-  static Display* display = [] {
+  static Display* display = nullptr;
+  static pid_t opened_by = 0;
+  if (opened_by != ::getpid()) {
     XSetErrorHandler(ignore_x_error);
-    return XOpenDisplay(nullptr);
-  }();
+    display = XOpenDisplay(nullptr);
+    opened_by = ::getpid();
+  }
   return display;
 }
 
