@@ -668,7 +668,9 @@ Settled settle_held(int dir, const std::string& aside, int fd, ReadLease& lease,
   if (::fstat(fd, &now) != 0) return {SettleEnd::kFailed, {}, errno};
   if (!names_file(dir, aside, fd)) return {SettleEnd::kGone, {}, 0};
   bool unchanged = same_state(now, terms.was, terms.entry.by_name);
-  if (!unchanged && !terms.content_sha256.empty() && (!terms.was.known || now.st_size == terms.was.size)) {
+  // A write within one tick of the clock that stamps files leaves their times as they were: where
+  // the bytes copied are known, they decide too.
+  if (!terms.content_sha256.empty() && (unchanged || !terms.was.known || now.st_size == terms.was.size)) {
     unchanged = hashes_to(fd, terms.content_sha256) == 0;
   }
   if (unchanged) {

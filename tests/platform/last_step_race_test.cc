@@ -299,7 +299,7 @@ void run_race(Race& race, const RaceFolders& f, Save save, int trials, unsigned 
     race.over.store(trial);
     if (!saver.reached(race.done, trial)) return stop("the saver ended in trial " + std::to_string(trial));
     // A save that reached the source once it was set aside is given back by its settling.
-    (void)settler.settle(f.from.get(), "a.pdf");
+    (void)settler.settle(f.from.get(), "a.pdf", {}, expected);
     if (race.aside_ns.load() < 0) race.aside_ns.store(returned);
 
     const std::string at_source = read_file(f.at("from/a.pdf"));
@@ -584,7 +584,7 @@ void move_through_freezes(FrozenRace& r, const std::string& from_path, const std
     const int answer = copy_between_file_systems(from.get(), "a.pdf", to.get(), "b.pdf", note, expected, terms);
     r.over.store(trial);
     if (!await(r, r.written, trial)) return give_up(r, "the writer did not end in trial " + std::to_string(trial));
-    for (std::string& name : settler.settle(from.get(), "a.pdf", terms.spare_name)) {
+    for (std::string& name : settler.settle(from.get(), "a.pdf", terms.spare_name, expected)) {
       const std::lock_guard lock(reports);
       reported.push_back(std::move(name));
     }
