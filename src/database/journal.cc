@@ -267,12 +267,8 @@ Status finish_settling(Database& db, std::string_view transaction_id, std::strin
   });
 }
 
-Result<std::optional<std::int64_t>> earliest_settling(Database& db) {
-  ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT min(settle_after) FROM transaction_entries WHERE "
-                                                          "kind='settling'"));
-  ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return std::optional<std::int64_t>();
-  return stmt.column_optional_int64(0);
+Result<std::string> load_transaction_status(Database& db, std::string_view id) {
+  return query_single_text(db, "SELECT status FROM transactions WHERE id=?1", id);
 }
 
 Result<std::vector<std::string>> transactions_with_entries(Database& db, std::string_view workspace_id) {

@@ -136,8 +136,8 @@ Status note_settled_as(Database& db, std::string_view transaction_id, std::strin
 // source `name` in `folder` dropped.
 Status finish_settling(Database& db, std::string_view transaction_id, std::string_view folder, std::string_view name,
                        std::string_view workspace_id, std::string_view kind, const std::string& message);
-// The earliest settling time of any source left to settle; none when there is none.
-Result<std::optional<std::int64_t>> earliest_settling(Database& db);
+// The status of transaction `id`; kNoRowsMessage when there is none.
+Result<std::string> load_transaction_status(Database& db, std::string_view id);
 // The transactions of a workspace that still hold entry records, the oldest first.
 Result<std::vector<std::string>> transactions_with_entries(Database& db, std::string_view workspace_id);
 // The workspaces with a transaction that still holds entry records.

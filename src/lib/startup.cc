@@ -181,12 +181,11 @@ Status setup_app(ShellApp& app) {
   // What moves cut off by the end of an earlier run left on disks that are there now is taken back
   // before anything else runs; the rest stays recorded for a later start or undo.
   sweep_leftover_entries_everywhere(db);
-  // Sources an earlier run set aside and never settled (it was killed, or their disk was out) are
-  // settled where their disk is there now; the others stay recorded.
-  (void)settle_sources_everywhere(db, {});
   auto state = std::make_shared<AppState>(std::move(data_dir), std::move(db));
   // The hook runs once per process, so the registration's own answer is not needed.
   (void)shell_manage_state(app, state);
+  // Its first pass, at once and off the window's thread, settles the sources an earlier run set
+  // aside and never settled (it was killed, or their disk was out) where their disk is there now.
   start_settling(state);
   return ok_status();
 }

@@ -265,7 +265,8 @@ void sweep_leftover_entries(Database& db, const WorkspaceRoot& root, std::string
   }
 }
 
-void sweep_leftover_entries_everywhere(Database& db) {
+void for_each_workspace_with_entries(Database& db,
+                                     const std::function<void(const WorkspaceRoot& root, const std::string& id)>& each) {
   Result<std::vector<std::string>> workspaces = workspaces_with_entries(db);
   if (!workspaces.ok()) return;
   for (const std::string& id : *workspaces) {
@@ -274,8 +275,14 @@ void sweep_leftover_entries_everywhere(Database& db) {
     Result<std::string> folder = check_workspace_folder(*workspace);
     if (!folder.ok()) continue;
     Result<WorkspaceRoot> root = open_workspace_root(*folder);
-    if (root.ok()) sweep_leftover_entries(db, *root, id);
+    if (root.ok()) each(*root, id);
   }
+}
+
+void sweep_leftover_entries_everywhere(Database& db) {
+  for_each_workspace_with_entries(db, [&db](const WorkspaceRoot& root, const std::string& id) {
+    sweep_leftover_entries(db, root, id);
+  });
 }
 
 bool made_by_us(const WorkspaceRoot& root, const std::vector<TransactionEntryRow>& entries,

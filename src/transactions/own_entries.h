@@ -103,6 +103,11 @@ void sweep_leftover_entries(Database& db, const WorkspaceRoot& root, std::string
 // keeps its records.
 void sweep_leftover_entries_everywhere(Database& db);
 
+// Runs `each` for every workspace whose transactions hold entry records, with its folder opened;
+// a workspace whose folder cannot be opened is passed over.
+void for_each_workspace_with_entries(Database& db,
+                                     const std::function<void(const WorkspaceRoot& root, const std::string& id)>& each);
+
 // True when the journal shows the entry at `path` (an item's old or new path) is a copy or a second
 // name the program made of the item's file and that is still a second one: recorded, on the disk
 // recorded for its folder, still that entry, and its move had not removed the source (a link's

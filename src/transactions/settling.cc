@@ -143,7 +143,7 @@ bool settle_one(Database& db, const WorkspaceRoot& root, std::string_view worksp
 
 // The folders a finished transaction made go once the last of its sources settled out of them.
 void remove_folders_left(Database& db, const WorkspaceRoot& root, std::string_view transaction_id) {
-  Result<std::string> status = query_single_text(db, "SELECT status FROM transactions WHERE id=?1", transaction_id);
+  Result<std::string> status = load_transaction_status(db, transaction_id);
   if (!status.ok() || (*status != transaction_status::kUndone && *status != transaction_status::kRolledBack)) return;
   Result<std::vector<std::string>> folders = load_transaction_directories(db, transaction_id);
   if (!folders.ok()) return;
@@ -215,19 +215,11 @@ SettleCount settle_sources(Database& db, const WorkspaceRoot& root, std::string_
 
 SettleCount settle_sources_everywhere(Database& db, const SettleScope& scope) {
   SettleCount count;
-  Result<std::vector<std::string>> workspaces = workspaces_with_entries(db);
-  if (!workspaces.ok()) return count;
-  for (const std::string& id : *workspaces) {
-    Result<Workspace> workspace = get_workspace(db, id);
-    if (!workspace.ok()) continue;
-    Result<std::string> folder = check_workspace_folder(*workspace);
-    if (!folder.ok()) continue;
-    Result<WorkspaceRoot> root = open_workspace_root(*folder);
-    if (!root.ok()) continue;
-    const SettleCount here = settle_sources(db, *root, id, scope);
+  for_each_workspace_with_entries(db, [&](const WorkspaceRoot& root, const std::string& id) {
+    const SettleCount here = settle_sources(db, root, id, scope);
     count.settled += here.settled;
     count.waiting += here.waiting;
-  }
+  });
   return count;
 }
 

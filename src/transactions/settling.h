@@ -45,7 +45,7 @@ SettleCount settle_sources(Database& db, const WorkspaceRoot& root, std::string_
 SettleCount settle_sources_everywhere(Database& db, const SettleScope& scope);
 
 // Starts the thread that settles each source of `state`'s store once its time is over, retrying
-// those a writer still holds.
+// those a writer still holds; its first pass, at once, settles what earlier runs left.
 void start_settling(const SharedAppState& state);
 
 // The settling time of a source set aside now, in milliseconds of the system clock, which the

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace quorvane::testing {
 
@@ -87,6 +88,15 @@ void stop_child(int pid) {
   kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+bool eventually(const std::function<bool()>& condition, int seconds, int poll_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return condition();
 }
 
 }  // namespace quorvane::testing

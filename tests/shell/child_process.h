@@ -1,6 +1,7 @@
 // Runs a program as a child process with its own environment changes and a time-out.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,5 +30,8 @@ ChildResult run_child(const ChildLaunch& launch);
 int start_child(const ChildLaunch& launch);
 // Kills the child's process group and reaps the child.
 void stop_child(int pid);
+
+// True once `condition` holds, looked at every `poll_ms` for up to `seconds`.
+bool eventually(const std::function<bool()>& condition, int seconds = 30, int poll_ms = 50);
 
 }  // namespace quorvane::testing

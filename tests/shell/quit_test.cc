@@ -66,18 +66,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildLaunch;
+using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* kMainTitle = "Quorvane";
-
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 struct Running {
   int pid = -1;

@@ -28,19 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildLaunch;
+using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* kMainTitle = "Quorvane";
 constexpr const char* kFailureTitle = "Quorvane 无法启动";
-
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
 
 ChildLaunch program_on(const fs::path& data_home, bool automation) {
   ChildLaunch launch;
