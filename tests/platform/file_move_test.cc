@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "platform/folder_handles.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
+#include "platform/settling_ledger.h"
 #include "platform/test_mount.h"
 #include "support/as_user.h"
 #include "support/temp_dir.h"
@@ -347,6 +350,97 @@ TEST(CopyBetweenFileSystems, ASourceWhoseNameWasTakenGoesToAFreeName) {
     }
     EXPECT_EQ(f.names(), expected);
   }
+}
+
+// A writer's open that breaks the move's lease while the move is still in its last step (asleep
+// there, as on a frozen disk: here in the step's note) gets through at once, not after the
+// system's lease-break time, and the move goes on; what the writer saved is the settling's, which
+// gives the source its name back with the save in it.
+TEST(CopyBetweenFileSystems, AWriterThatBreaksTheLeaseInTheLastStepIsLetThroughAtOnce) {
+  Folders f;
+  const std::string before = "source bytes";
+  const std::string written = " and a save";
+  if (!leases_granted(f.dir.write("from/a.pdf", before).string())) {
+    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  }
+  testing::SettlingLedger settler;
+  CopyTerms terms;
+  terms.ledger = &settler.ledger();
+  std::optional<WriterAtSetAside> writer;
+  bool through = false;
+  const MoveStepNote asleep = [&](std::string_view step) {
+    if (step != "source set aside") return;
+    writer.emplace(f.from.get(), written);
+    // The system would hold the open for its lease-break time (45 s unless set otherwise).
+    through = writer->started() && writer->ended_within(std::chrono::seconds(10));
+  };
+  EXPECT_EQ(copy_between_file_systems(f.from.get(), "a.pdf", f.to.get(), "b.pdf", asleep, sha256_of(before), terms), 0);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_TRUE(through);
+  EXPECT_TRUE(writer->finish());
+  EXPECT_EQ(settler.settle(f.from.get(), "a.pdf", {}, sha256_of(before)), std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(read_file(f.at("from/a.pdf")), before + written);
+  EXPECT_EQ(read_file(f.at("to/b.pdf")), before);
+  EXPECT_EQ(f.names(), (std::set<std::string>{"from/a.pdf", "to/b.pdf"}));
+}
+
+// However many files move, no descriptor stays open for any of them: under the desktop's usual
+// limit of 1024 descriptors, 2,000 sources wait on their disk for their settling, and a save that
+// reaches each of a sample of them after every move is over is given back when they settle.
+TEST(CopyBetweenFileSystems, NoDescriptorIsKeptForAMovedFile) {
+  Folders f;
+  if (!leases_granted(f.dir.write("from/probe.pdf", "probe").string())) {
+    GTEST_SKIP() << "this file system grants no leases, by which a writer is seen";
+  }
+  fs::remove(f.at("from/probe.pdf"));
+  constexpr int kFiles = 2000;
+  constexpr int kSampled = 12;
+  const auto content = [](int i) { return "bytes of file " + std::to_string(i); };
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    AcrossFileSystems seam;
+    testing::SettlingLedger settler;
+    CopyTerms terms;
+    terms.ledger = &settler.ledger();
+    const auto open_before = open_descriptors();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = std::to_string(i) + ".pdf";
+      f.dir.write("from/" + name, content(i));
+      if (copy_between_file_systems(f.from.get(), name, f.to.get(), name, {}, sha256_of(content(i)), terms) != 0) {
+        ::_exit(3);
+      }
+    }
+    if (open_descriptors() != open_before || settler.left() != kFiles) ::_exit(4);
+    // Saves that reach sampled sources, through the names they were set aside under.
+    const std::vector<std::string> aside = set_aside_names(f.from.get());
+    if (aside.size() != kFiles) ::_exit(5);
+    for (int k = 0; k < kSampled; ++k) {
+      const UniqueFd late(::openat(f.from.get(), aside[k * (kFiles / kSampled)].c_str(), O_WRONLY | O_APPEND));
+      if (late.get() < 0 || ::write(late.get(), " saved late", 11) != 11) ::_exit(6);
+    }
+    const std::vector<std::string> given = settler.settle(f.from.get(), "");
+    ::_exit(given.size() == kSampled ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  int kept = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = std::to_string(i) + ".pdf";
+    EXPECT_EQ(read_file(f.at("to/" + name)), content(i)) << name;
+    if (fs::exists(f.at("from/" + name))) {
+      ++kept;
+      EXPECT_EQ(read_file(f.at("from/" + name)), content(i) + " saved late") << name;
+    }
+  }
+  EXPECT_EQ(kept, kSampled);
+  EXPECT_TRUE(set_aside_names(f.from.get()).empty());
 }
 
 // As a normal user (a forked child at uid 4242, also in group 5000), only a file of the user's

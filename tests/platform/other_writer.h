@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +77,7 @@ class WriterAtSetAside {
     writer_ = std::thread([this, reopen, bytes = std::move(bytes)] {
       const UniqueFd fd(::open(reopen.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       written_ = fd.get() >= 0 && ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ended_.store(true);
     });
   }
   ~WriterAtSetAside() { finish(); }
@@ -83,6 +86,14 @@ class WriterAtSetAside {
 
   // True when the writer found exactly one set-aside file and its open waited on the lease.
   bool started() const { return started_; }
+  // True once the writer's open got through and it wrote, within `wait`.
+  bool ended_within(std::chrono::milliseconds wait) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ended_.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ended_.load();
+  }
   // Waits for the write; true when every byte was written.
   bool finish() {
     if (writer_.joinable()) writer_.join();
@@ -93,6 +104,7 @@ class WriterAtSetAside {
   UniqueFd found_;
   bool started_ = false;
   bool written_ = false;
+  std::atomic<bool> ended_{false};
   std::thread writer_;
 };
 

@@ -2,6 +2,7 @@
 // settles them when told: the program's settling, without a store.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,9 +14,14 @@ namespace quorvane::testing {
 class SettlingLedger {
  public:
   SettlingLedger() {
+    ledger_.before_create = [this](const NewEntry& entry) {
+      const std::lock_guard lock(mutex_);
+      if (entry.kind == EntryKind::kAside) from_[entry.name] = entry.set_aside_from;
+      return true;
+    };
     ledger_.settling = [this](const std::string& aside, const AsideState& state, const std::string&) {
       const std::lock_guard lock(mutex_);
-      left_.push_back({aside, state});
+      left_.push_back({aside, state, from_[aside]});
       return true;
     };
   }
@@ -24,8 +30,14 @@ class SettlingLedger {
 
   const EntryLedger& ledger() const { return ledger_; }
 
-  // Settles every source left so far in the open folder `dir`, which had the name `name` there;
-  // answers the names under which saves that reached them were given back.
+  // How many sources wait to be settled.
+  std::size_t left() {
+    const std::lock_guard lock(mutex_);
+    return left_.size();
+  }
+
+  // Settles every source left so far in the open folder `dir`, which had the name `name` there
+  // (empty: each its own); answers the names under which saves that reached them were given back.
   std::vector<std::string> settle(int dir, const std::string& name, const SpareName& spare_name = {},
                                   std::string_view content_sha256 = {}) {
     std::vector<Left> left;
@@ -38,7 +50,7 @@ class SettlingLedger {
       SettleTerms terms;
       terms.entry.by_name = true;
       terms.was = l.state;
-      terms.name = name;
+      terms.name = name.empty() ? l.from : name;
       terms.spare_name = spare_name;
       terms.content_sha256 = content_sha256;
       for (;;) {
@@ -55,9 +67,11 @@ class SettlingLedger {
   struct Left {
     std::string aside;
     AsideState state;
+    std::string from;
   };
   std::mutex mutex_;
   std::vector<Left> left_;
+  std::map<std::string, std::string> from_;
   EntryLedger ledger_;
 };
 
