@@ -188,6 +188,8 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
     return std::move(s).take_error();
   }
 
+  // The run holds the store: sources whose settling time is over meanwhile settle between files.
+  SettlingBetweenFiles settling;
   // Apply, rolling back at the first failure.
   std::vector<AppliedItem> applied;
   std::vector<std::string> created;
@@ -196,8 +198,7 @@ Result<TransactionResult> execute_preview(Database& db, std::string_view workspa
     Status s = apply_item(db, root, transaction_id, static_cast<std::int64_t>(i), item,
                           snapshots.at(item.fileId)->sha256, accesses[i], disks[i], applied, created, hooks);
     if (!s.ok()) return error(rollback_transaction(db, root, transaction_id, applied, created, s.message(), hooks));
-    // The run holds the store: sources whose settling time is over meanwhile settle between files.
-    if (settling_due()) (void)settle_sources(db, root, workspace_id, {true, {}, std::nullopt});
+    settling.look(db, root, workspace_id);
   }
 
   return finish(db, workspace_id, preview_id, transaction_id, changed.size(), items);

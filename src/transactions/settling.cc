@@ -184,6 +184,14 @@ void note_settling_due(std::int64_t settle_after_ms) { note_due(settle_after_ms)
 
 bool settling_due() { return due().next.load() <= now_ms(); }
 
+void SettlingBetweenFiles::look(Database& db, const WorkspaceRoot& root, std::string_view workspace_id) {
+  if (!settling_due() || SteadyClock::now() < next_look_) return;
+  next_look_ = SteadyClock::now() + kRetry;
+  SettleScope scope;
+  scope.due_only = true;
+  (void)settle_sources(db, root, workspace_id, scope);
+}
+
 SettleCount settle_sources(Database& db, const WorkspaceRoot& root, std::string_view workspace_id,
                            const SettleScope& scope) {
   SettleCount count;

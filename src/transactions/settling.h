@@ -52,9 +52,19 @@ void start_settling(const SharedAppState& state);
 // journal keeps; and that time noted, so that the settling thread and a running job settle it.
 std::int64_t settling_time_from_now();
 void note_settling_due(std::int64_t settle_after_ms);
-// True once a settling time noted by this process is over: a job that holds the store between
-// its files settles those sources then.
+// True once a settling time noted by this process is over.
 bool settling_due();
+
+// For a file job that holds the store for its whole run: between its files, the sources of its
+// workspace whose settling time is over are settled, looked for at most once per retry interval
+// so that a source that must wait costs the run nothing per file.
+class SettlingBetweenFiles {
+ public:
+  void look(Database& db, const WorkspaceRoot& root, std::string_view workspace_id);
+
+ private:
+  std::chrono::steady_clock::time_point next_look_{};
+};
 
 // A time as the journal keeps it.
 std::int64_t nanoseconds_of(const timespec& t);

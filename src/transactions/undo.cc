@@ -223,9 +223,10 @@ Result<TransactionResult> undo_transaction(Database& db, std::string_view worksp
   auto cut_off = [&](const Status& failed) {
     return interrupted("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + failed.message());
   };
+  // The run holds the store: sources whose settling time is over meanwhile settle between files.
+  SettlingBetweenFiles settling;
   for (const ToUndo& planned : to_undo) {
-    // The run holds the store: sources whose settling time is over meanwhile settle between files.
-    if (settling_due()) (void)settle_sources(db, root, workspace_id, {true, {}, std::nullopt});
+    settling.look(db, root, workspace_id);
     const TransactionItemRow* item = planned.item;
     const ItemRecord record{db, transaction_id, item->item_no, activity_kind::kUndo};
     if (planned.how == TakeBack::kRemoveSecondName) {
