@@ -882,6 +882,44 @@ INSTANTIATE_TEST_SUITE_P(Runs, EndedWhileALateWriterHoldsTheSource,
                                   (info.param.signal == SIGKILL ? "killed" : "terminated");
                          });
 
+// A source waits on its disk until its settling time is over, and no longer: once it is over a
+// run that holds the store settles it between its own files, and the settling thread without one;
+// sources whose time is not over yet stay, whoever looks.
+TEST(Settling, ASourceSettlesOnceItsTimeIsOverAndNotBefore) {
+  CrossWorld w(Across::kSeam);
+  pretend_settling_time_over(false);
+  ASSERT_TRUE(w.execute(w.preview()).ok());
+  EXPECT_EQ(w.temp_files(), 3);
+  const auto time_over = [&] {
+    w.fx.scalar("UPDATE transaction_entries SET settle_after=0 WHERE kind='settling'");
+    note_settling_due(0);
+  };
+  // A second run into the same workspace, its time over for the first run's sources only.
+  time_over();
+  w.fx.add_file("g.pdf", "bytes of g", "g.pdf");
+  ASSERT_TRUE(w.execute(w.fx.store_preview({{"g.pdf", kMount, "g.pdf"}})).ok());
+  EXPECT_EQ(w.temp_files(), 1);
+  EXPECT_FALSE(testing::exists_no_follow(w.fx.at("g.pdf")));
+  {
+    auto guard = w.fx.lock();
+    SettleScope due;
+    due.due_only = true;
+    EXPECT_EQ(settle_sources_everywhere(guard.db(), due).settled, 0u);
+  }
+  EXPECT_EQ(w.temp_files(), 1);
+  // Without a run, the settling thread.
+  time_over();
+  start_settling(w.fx.state);
+  bool settled = false;
+  for (int i = 0; i < 3000 && !settled; ++i) {
+    settled = w.temp_files() == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(w.fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
+  pretend_settling_time_over(true);
+}
+
 // An editor that found a file by its name just before the move set it aside, and opens it for
 // writing only once the move is over: the source stays on its disk under its private name until
 // its settling, which gives the save its old path back, the very file the editor wrote, with an
