@@ -1,0 +1,119 @@
+// The means by which a move renames a file without ever replacing what is at the new name:
+// a no-replace rename, a link and an unlink, a rename over a reservation; and the ledger as one
+// folder of a move sees it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file_move.h"
+#include "platform/unique_fd.h"
+
+namespace quorvane::moves {
+
+// How often a private name is drawn anew when the one drawn is taken.
+inline constexpr int kNameTries = 8;
+
+inline bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A disk served by a user-space driver (its mount's file-system type).
+bool served_by_user_space_driver(int fd);
+
+inline void note_step(const MoveStepNote& note, std::string_view step) {
+  if (note) note(step);
+}
+
+// The ledger as one folder of a move sees it; without a ledger every record is a no-op.
+class Recorder {
+ public:
+  Recorder(const EntryLedger* ledger, EntryFolder folder) : ledger_(ledger), folder_(folder) {}
+
+  // `identity` where the entry is a file that exists already; `size` its size as made.
+  bool before_create(const std::string& name, EntryKind kind, const struct stat* identity,
+                     std::optional<std::int64_t> size, const std::string& set_aside_from = {}) const {
+    if (ledger_ == nullptr || !ledger_->before_create) return true;
+    NewEntry entry{folder_, name, kind, std::nullopt, set_aside_from, size};
+    if (identity != nullptr) entry.identity = EntryIdentity{identity->st_dev, identity->st_ino};
+    return ledger_->before_create(entry);
+  }
+  bool created(const std::string& name, EntryKind kind, const struct stat& st) const {
+    if (ledger_ == nullptr || !ledger_->created) return true;
+    return ledger_->created(folder_, name, kind, {st.st_dev, st.st_ino});
+  }
+  // False where nothing would settle the source later: the move settles it itself.
+  bool settles_later() const { return ledger_ != nullptr && ledger_->settling; }
+  bool settling(const std::string& aside, const AsideState& state, const std::string& copy_name) const {
+    return !settles_later() || ledger_->settling(aside, state, copy_name);
+  }
+  void forget(const std::string& name, EntryKind kind) const {
+    if (ledger_ != nullptr && ledger_->forget) ledger_->forget(folder_, name, kind);
+  }
+  // Removes `name` of `dir`, an entry of ours, and forgets it once it is gone: one whose unlink
+  // failed stays recorded for a sweep.
+  void remove(int dir, const std::string& name, EntryKind kind) const {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) forget(name, kind);
+  }
+  // The same ledger for the move's other folder.
+  Recorder in(EntryFolder folder) const { return {ledger_, folder}; }
+
+ private:
+  const EntryLedger* ledger_;
+  EntryFolder folder_;
+};
+
+// True when `name` in `dir` is, not following a link, the file `held` describes.
+bool names_held_file(int dir, const std::string& name, const struct stat& held);
+
+// Opens the entry `name` of `dir` itself (a link is not followed) and requires a regular file:
+// ELOOP for a link, EISDIR for a folder, EINVAL for anything else. The handle is kept open until
+// the move is checked, so the file's inode number cannot pass to another file meanwhile. On a disk
+// served by a user-space driver it is a real open of the file: only that keeps a file whose name
+// another program's file replaces readable (hidden beside its folder until let go), where a bare
+// handle lets the driver free it.
+int hold_regular_file(int dir, const std::string& name, UniqueFd& fd, struct stat& held);
+
+// The second half of a move by link, once `to_name` links what `from_name` named: a link of
+// whatever took the source name before the link is taken away again (while it still is that
+// link); the new name also goes when the unlink fails. Should the source name go to another file
+// after the link, the held file stands at its new name alone, and that file keeps the old one.
+// linkat links a link itself, never what it points to, and cannot link a folder.
+int finish_link(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                const struct stat& held, const Recorder* links);
+
+// The steps a rename inside a copy passes on: only its reservations, since "source opened" names
+// the move's own rename.
+MoveStepNote reservations_of(const MoveStepNote& note);
+
+// What a rename of the held file, beyond its answer, may have had to do: the held file written
+// back (write_back) after another program's file took its new name, and under which name.
+struct Renamed {
+  std::string written_back;
+  bool name_taken = false;  // written back beside its name, which was taken
+};
+
+// What a rename does when the new name turns out not to hold the file it held.
+enum class Stranger {
+  kStays,      // another program's file took the new name right after the rename: it stays there
+  kGoesBack,   // a private name no other program knows: the entry moved was another one, put at the
+               // source name just before the rename, and it goes back there
+};
+
+// A rename that never replaces, between folders of one file system, of exactly the regular file
+// the source name gives when it is opened (and, with `expected`, only of that file). Should the
+// new name not hold that file right after, the refusal is kMoveSourceReplaced and `stranger` says
+// what happens to what stands there; the held file, were that left without a name, is written
+// back in the source's folder under `recover_as` when given (else beside it, by `spare_name`),
+// where `renamed` says.
+int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                      const MoveStepNote& note, const Recorder& rec, const Recorder* links = nullptr,
+                      const struct stat* expected = nullptr, const std::string* recover_as = nullptr,
+                      const SpareName& spare_name = {}, Renamed* renamed = nullptr,
+                      Stranger stranger = Stranger::kStays);
+
+}  // namespace quorvane::moves
