@@ -33,8 +33,9 @@ int move_file_by_link(const std::string& from, const std::string& to) {
 }
 
 int move_file_no_replace_code(const std::string& from, const std::string& to) {
-  return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to, {}, Recorder(nullptr, EntryFolder::kTarget), nullptr, nullptr,
-                           &from);
+  RenameTerms terms;
+  terms.recover_as = from;
+  return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to, Recorder(nullptr, EntryFolder::kTarget), terms).code;
 }
 
 std::string move_failure_text(int code) {
@@ -68,14 +69,17 @@ int move_between_folders(int from_dir, const std::string& from_name, int to_dir,
                          const MoveStepNote& note, std::string_view expected_sha256, const CopyTerms& terms) {
   if (!g_pretend_cross_file_systems.load()) {
     const Recorder rec(terms.ledger, EntryFolder::kTarget);
-    Renamed renamed;
-    const int code = rename_no_replace(from_dir, from_name, to_dir, to_name, note, rec, &rec, nullptr, &from_name,
-                                       terms.spare_name, &renamed);
+    RenameTerms rename;
+    rename.note = note;
+    rename.links = &rec;
+    rename.recover_as = from_name;
+    rename.spare_name = terms.spare_name;
+    const Renamed renamed = rename_no_replace(from_dir, from_name, to_dir, to_name, rec, rename);
     if (!renamed.written_back.empty() && renamed.written_back != from_name) {
       if (terms.kept_as != nullptr) *terms.kept_as = renamed.written_back;
       if (terms.name_taken != nullptr) *terms.name_taken = renamed.name_taken;
     }
-    if (code != EXDEV) return code;
+    if (renamed.code != EXDEV) return renamed.code;
   }
   return copy_between_file_systems(from_dir, from_name, to_dir, to_name, note, expected_sha256, terms);
 }
@@ -137,9 +141,10 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   }
   // Another program's file that takes the target name right after the rename stays there; the
   // copy, which then has no name, is only a copy.
-  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name, reservations_of(note), at_target, nullptr,
-                                         &copied);
-      code != 0) {
+  RenameTerms naming;
+  naming.note = reservations_of(note);
+  naming.expected = &copied;
+  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name, at_target, naming).code; code != 0) {
     at_target.forget(to_name, EntryKind::kCopy);
     return discard(temp, EntryKind::kTemporary, code);
   }

@@ -80,8 +80,9 @@ Settled settle_held(int dir, const std::string& aside, int fd, ReadLease& lease,
   std::string candidate = terms.name;
   for (int i = 0; i < kNameTries && !candidate.empty(); ++i) {
     if (terms.naming && !terms.naming(candidate)) return {SettleEnd::kFailed, {}, kNotRecorded};
-    const int code = rename_no_replace(dir, aside, dir, candidate, {}, Recorder(nullptr, EntryFolder::kSource),
-                                       nullptr, &now);
+    RenameTerms rename;
+    rename.expected = &now;
+    const int code = rename_no_replace(dir, aside, dir, candidate, Recorder(nullptr, EntryFolder::kSource), rename).code;
     if (code == 0) return {SettleEnd::kNamedBack, std::move(candidate), 0};
     if (code != EEXIST) return {SettleEnd::kFailed, {}, code};
     if (!terms.spare_name) break;
@@ -104,8 +105,11 @@ int set_aside(int dir, const std::string& name, const struct stat& held, std::st
   for (int i = 0; i < kNameTries && code == EEXIST; ++i) {
     aside = random_name(kAsidePrefix);
     if (!rec.before_create(aside, EntryKind::kAside, &held, held.st_size, name)) return kNotRecorded;
-    code = rename_no_replace(dir, name, dir, aside, reservations_of(note), rec, nullptr, &held, nullptr, {}, nullptr,
-                             Stranger::kGoesBack);
+    RenameTerms rename;
+    rename.note = reservations_of(note);
+    rename.expected = &held;
+    rename.if_another = IfAnotherIsThere::kPutItBack;
+    code = rename_no_replace(dir, name, dir, aside, rec, rename).code;
     if (code != 0) rec.forget(aside, EntryKind::kAside);
   }
   return code;
@@ -113,7 +117,15 @@ int set_aside(int dir, const std::string& name, const struct stat& held, std::st
 
 NameBack put_back(int dir, const std::string& aside, const std::string& name, const SpareName& spare_name,
                   const Recorder& rec) {
-  int code = rename_no_replace(dir, aside, dir, name, {}, rec, nullptr, nullptr, &name, spare_name);
+  // Each name tried is the one the file is written back under, were another program's file to
+  // take it right after the rename.
+  const auto rename_to = [&](const std::string& to) {
+    RenameTerms rename;
+    rename.recover_as = to;
+    rename.spare_name = spare_name;
+    return rename_no_replace(dir, aside, dir, to, rec, rename).code;
+  };
+  int code = rename_to(name);
   if (code == 0) {
     rec.forget(aside, EntryKind::kAside);
     return {name, false};
@@ -122,7 +134,7 @@ NameBack put_back(int dir, const std::string& aside, const std::string& name, co
   for (int i = 0; i < kNameTries && code == EEXIST && spare_name; ++i) {
     const std::string spare = spare_name(name);
     if (spare.empty()) break;
-    code = rename_no_replace(dir, aside, dir, spare, {}, rec, nullptr, nullptr, &spare, spare_name);
+    code = rename_to(spare);
     if (code == 0) {
       rec.forget(aside, EntryKind::kAside);
       return {spare, true};

@@ -227,22 +227,19 @@ MoveStepNote reservations_of(const MoveStepNote& note) {
   };
 }
 
-int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                      const MoveStepNote& note, const Recorder& rec, const Recorder* links,
-                      const struct stat* expected, const std::string* recover_as,
-                      const SpareName& spare_name, Renamed* renamed,
-                      Stranger stranger) {
+Renamed rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                          const Recorder& rec, const RenameTerms& terms) {
   UniqueFd source;
   struct stat held {};
   if (const int code = hold_regular_file(from_dir, from_name, source, held); code != 0) return code;
-  if (expected != nullptr && (held.st_dev != expected->st_dev || held.st_ino != expected->st_ino)) {
+  if (terms.expected != nullptr && (held.st_dev != terms.expected->st_dev || held.st_ino != terms.expected->st_ino)) {
     return kMoveSourceReplaced;
   }
-  note_step(note, "source opened");
-  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, held, note, rec, links);
+  note_step(terms.note, "source opened");
+  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, held, terms.note, rec, terms.links);
   if (code == 0 && g_after_rename) g_after_rename(to_dir, to_name);
   if (code != 0 || names_held_file(to_dir, to_name, held)) return code;
-  if (stranger == Stranger::kGoesBack) {
+  if (terms.if_another == IfAnotherIsThere::kPutItBack) {
     UniqueFd moved;
     struct stat other {};
     if (hold_regular_file(to_dir, to_name, moved, other) == 0) {
@@ -250,14 +247,12 @@ int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, co
     }
     return kMoveSourceReplaced;
   }
-  if (recover_as != nullptr && lost_its_names(source.get(), to_dir)) {
-    std::string back = write_back(source.get(), from_dir, *recover_as, spare_name);
-    if (renamed != nullptr) {
-      renamed->name_taken = !back.empty() && back != *recover_as;
-      renamed->written_back = std::move(back);
-    }
+  Renamed renamed(kMoveSourceReplaced);
+  if (!terms.recover_as.empty() && lost_its_names(source.get(), to_dir)) {
+    renamed.written_back = write_back(source.get(), from_dir, terms.recover_as, terms.spare_name);
+    renamed.name_taken = !renamed.written_back.empty() && renamed.written_back != terms.recover_as;
   }
-  return kMoveSourceReplaced;
+  return renamed;
 }
 
 }  // namespace moves

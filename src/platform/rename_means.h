@@ -90,30 +90,38 @@ int finish_link(int from_dir, const std::string& from_name, int to_dir, const st
 // the move's own rename.
 MoveStepNote reservations_of(const MoveStepNote& note);
 
-// What a rename of the held file, beyond its answer, may have had to do: the held file written
-// back (write_back) after another program's file took its new name, and under which name.
-struct Renamed {
-  std::string written_back;
-  bool name_taken = false;  // written back beside its name, which was taken
+// What a rename does when its new name turns out not to hold the file it renamed.
+enum class IfAnotherIsThere {
+  kLeaveIt,    // another program's file took the new name right after the rename: it stays there
+  kPutItBack,  // the new name is a private one no other program knows: the entry renamed was one put
+               // at the source name just before, and it goes back there
 };
 
-// What a rename does when the new name turns out not to hold the file it held.
-enum class Stranger {
-  kStays,      // another program's file took the new name right after the rename: it stays there
-  kGoesBack,   // a private name no other program knows: the entry moved was another one, put at the
-               // source name just before the rename, and it goes back there
+// How a rename without replacing is made, beyond its two names.
+struct RenameTerms {
+  MoveStepNote note;                      // its steps, passed on
+  const Recorder* links = nullptr;        // where a link made on the way is recorded; null: nowhere
+  const struct stat* expected = nullptr;  // the source must be this very file; null: any regular file
+  IfAnotherIsThere if_another = IfAnotherIsThere::kLeaveIt;
+  // Where the renamed file, left with no name by another program's file, is written back in the
+  // source's folder: this name, else one `spare_name` finds; empty: it is not written back.
+  std::string recover_as;
+  SpareName spare_name;
+};
+
+// The answer of a rename (0, the errno or a MoveRefusal), and where the renamed file was written
+// back when another program's file left it with no name.
+struct Renamed {
+  Renamed(int c = 0) : code(c) {}  // NOLINT: an answer alone converts
+  int code;
+  std::string written_back;
+  bool name_taken = false;  // written back beside `recover_as`, which was taken
 };
 
 // A rename that never replaces, between folders of one file system, of exactly the regular file
-// the source name gives when it is opened (and, with `expected`, only of that file). Should the
-// new name not hold that file right after, the refusal is kMoveSourceReplaced and `stranger` says
-// what happens to what stands there; the held file, were that left without a name, is written
-// back in the source's folder under `recover_as` when given (else beside it, by `spare_name`),
-// where `renamed` says.
-int rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                      const MoveStepNote& note, const Recorder& rec, const Recorder* links = nullptr,
-                      const struct stat* expected = nullptr, const std::string* recover_as = nullptr,
-                      const SpareName& spare_name = {}, Renamed* renamed = nullptr,
-                      Stranger stranger = Stranger::kStays);
+// the source name gives when it is opened. Should the new name not hold that file right after,
+// the answer is kMoveSourceReplaced, and `terms.if_another` and `terms.recover_as` say what is done.
+Renamed rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                          const Recorder& rec, const RenameTerms& terms = {});
 
 }  // namespace quorvane::moves
