@@ -75,9 +75,9 @@ int move_between_folders(int from_dir, const std::string& from_name, int to_dir,
     rename.recover_as = from_name;
     rename.spare_name = terms.spare_name;
     const Renamed renamed = rename_no_replace(from_dir, from_name, to_dir, to_name, rec, rename);
-    if (!renamed.written_back.empty() && renamed.written_back != from_name) {
-      if (terms.kept_as != nullptr) *terms.kept_as = renamed.written_back;
-      if (terms.name_taken != nullptr) *terms.name_taken = renamed.name_taken;
+    if (!renamed.written_back.empty() && renamed.written_back != from_name && terms.left != nullptr) {
+      terms.left->kept_as = renamed.written_back;
+      terms.left->name_taken = renamed.name_taken;
     }
     if (renamed.code != EXDEV) return renamed.code;
   }
@@ -131,7 +131,9 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256, terms.access); code != 0) {
     return discard(temp, EntryKind::kTemporary, code);
   }
-  if (const int code = copy_takes_lease(to_dir, temp, copy); code != 0) return discard(temp, EntryKind::kTemporary, code);
+  if (const int code = copy_takes_lease(to_dir, temp, copy); code != 0) {
+    return discard(temp, EntryKind::kTemporary, code);
+  }
   if (const int code = unchanged_since(source.get(), st); code != 0) return discard(temp, EntryKind::kTemporary, code);
   note_step(note, "copy written");
   struct stat copied {};
@@ -162,13 +164,14 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
   const LastStep last =
       remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source, {}, to_name);
   if (last.code != 0) {
-    if (last.left.name != from_name && terms.kept_as != nullptr) *terms.kept_as = last.left.name;
-    if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
+    if (terms.left != nullptr) {
+      if (last.left.name != from_name) terms.left->kept_as = last.left.name;
+      terms.left->name_taken = last.left.taken;
+      terms.left->copy_left = last.left.still_aside;
+    }
     // Under a private name the source would be hidden: the copy then stays beside it (both
     // recorded, for the undo).
-    if (is_set_aside_name(last.left.name)) {
-      if (terms.copy_left != nullptr) *terms.copy_left = true;
-    } else {
+    if (!last.left.still_aside) {
       discard(to_name, EntryKind::kCopy, last.code);
       ::fsync(to_dir);
     }
@@ -192,9 +195,9 @@ int remove_second_copy(int dir, const std::string& name, std::string_view expect
   struct stat kept {};
   if (::fstatat(kept_dir, kept_name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   auto report = [&](const LastStep& last) {
-    if (last.code != 0 && last.left.name != name) {
-      if (terms.kept_as != nullptr) *terms.kept_as = last.left.name;
-      if (terms.name_taken != nullptr) *terms.name_taken = last.left.taken;
+    if (last.code != 0 && last.left.name != name && terms.left != nullptr) {
+      terms.left->kept_as = last.left.name;
+      terms.left->name_taken = last.left.taken;
     }
     return last.code;
   };

@@ -110,22 +110,24 @@ struct FileAccess {
 // for it (empty when none), asked again when the one answered is taken by the time it is used.
 using SpareName = std::function<std::string(const std::string& taken_name)>;
 
-// What a copy between file systems is given beyond its bytes, and where its source was left.
+// Where a refused move left its source, when not under its own name.
+struct SourceLeft {
+  std::string kept_as;     // the name (in the source's folder) it stands under now; empty: its own
+  bool name_taken = false; // another file took its own name
+  bool copy_left = false;  // it could be given no name back and keeps its private one, the copy beside it
+};
+
+// What a copy between file systems is given beyond its bytes.
 struct CopyTerms {
   // The access the file had before it was first moved, given to a copy of it off a disk that makes
   // permissions up; its own counts wherever its disk keeps them (see copy_between_file_systems).
   const FileAccess* access = nullptr;
   // Where the source goes when its name cannot be put back; null: it keeps its private name.
   SpareName spare_name;
-  // Set, when a refusal could not put the source's name back, to the name (in the source's
-  // folder) under which the source stands now; left alone otherwise.
-  std::string* kept_as = nullptr;
   // Where the move records the entries it makes; null: recorded nowhere.
   const EntryLedger* ledger = nullptr;
-  // Set when the source name was taken by another file (so the source went elsewhere, kept_as), and
-  // when a copy was left at the target beside a source that could be given no name back.
-  bool* name_taken = nullptr;
-  bool* copy_left = nullptr;
+  // Told where a refusal left the source; null: not told.
+  SourceLeft* left = nullptr;
 };
 
 // The cause of a failed move in words: ours for a MoveRefusal, else strerror's text of the errno.
@@ -167,7 +169,7 @@ using MoveStepNote = std::function<void(std::string_view step)>;
 // own it makes is recorded in `terms.ledger` first. Within one file system:
 // renameat2(RENAME_NOREPLACE), linkat + unlinkat, or a rename over a reservation, checked as
 // above; a moved file written back after another program's file took its new name goes beside its
-// old name when that is taken (`terms.spare_name`, said in `terms.kept_as`). Onto another (EXDEV): only
+// old name when that is taken (`terms.spare_name`, said in `terms.left`). Onto another (EXDEV): only
 // a regular file, not a link (ELOOP), is moved, by copy_between_file_systems, which checks its
 // bytes against `expected_sha256`. Answers 0, the errno or a MoveRefusal.
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
@@ -178,41 +180,31 @@ int move_between_folders(int from_dir, const std::string& from_name, int to_dir,
 // are on different mounts (a second disk, a network or bind mount), or the test seam says so.
 bool moves_copy_between(int from_dir, int to_dir);
 
-// The copy that never replaces and never takes a file another program writes to. Only a file
-// whose read lease the system grants is copied: one open for writing elsewhere is refused before
-// the first byte (kSourceOpenForWriting), as is one whose lease cannot be had for any other
-// reason (kSourceNotLeasable: another user's file unless we are root, a file system without
-// leases). The file is copied into a new temporary name beside the target (created exclusively),
-// with its bytes, its group where we belong to it and its owner where we may give it (root), its
-// permissions, extended attributes (copy_extended_attributes) and times, synced. The permissions
-// and owner are the source's own where its disk keeps them, so that what the user changed since
-// wins; where its disk makes them up, those of `terms.access` when given, else no more than a new
-// file of ours gets (0666 less the umask), as for bits that are every bit set. A copy that keeps another group than the one asked for gets
-// no more group rights than others have. The copy must then take a read lease itself, its own
-// writing descriptor closed (else kSourceNotLeasable, before the source is touched: a file that
-// could never be moved back safely is not moved). It is given the target name without replacing,
-// and the target's folder synced. The SHA-256 of the bytes read must be `expected_sha256` (64
-// lower-case hex digits; empty: not compared), and the source's size and modification and change
-// times those it had before the copy, after it, and at its removal (kSourceChangedDuringMove).
-// The last step, under the lease again: the source name is set aside under a private name in its
-// folder (never replacing), so that no open still to find the file can; it must then be the file
-// copied (kMoveSourceReplaced). A writer's open that broke the lease before that step refuses the
-// move (kSourceOpenForWriting); one that breaks it during or after it is let through at once, and
-// what it saves is the settling's. The source then stays on its disk under that private name, left
-// to its settling (`terms.ledger`'s `settling`, which the caller's settler acts on later); no
-// descriptor of it is kept. Without a ledger that settles later, it is settled at once
-// (settle_set_aside). Otherwise its name is put back without replacing.
-// A failure before the settling takes the copy away again and leaves the source as it was; should
-// its name have been taken meanwhile, the source goes to `terms.spare_name`'s name beside it (and
-// the copy is taken away), or, when it cannot, keeps its private name with the copy left too;
-// either way `terms.kept_as` says where it stands. A crash leaves the source whole under its name
-// or its private name, and at worst a temporary file, a reservation or the complete copy beside
-// it. Each entry it makes (the temporary copy, a reservation, the named copy, the set-aside source)
-// is recorded in `terms.ledger` before it exists and forgotten once gone (the named copy once the
-// source is left to settle); a crash leaves every one of them recorded. Another program's file that takes
-// the target name right after the copy is named stays there (kMoveSourceReplaced, the source
-// untouched). `terms.copy_left` is set when a copy stays beside a source kept under its private
-// name. Answers 0, the errno of the failing step or a MoveRefusal.
+// Moves a regular file onto another file system by a copy. Answers 0, the errno of the failing
+// step or a MoveRefusal.
+// Never:
+// - replaces anything at the target (EEXIST), nor the file another program puts there right after
+//   the copy is named (kMoveSourceReplaced, the source untouched);
+// - takes a file whose writers cannot be ruled out: one open for writing (kSourceOpenForWriting,
+//   before the first byte), one without a read lease for any other reason (kSourceNotLeasable:
+//   another user's file unless root, a file system without leases), nor onto a disk where the copy
+//   gets no lease of its own (kSourceNotLeasable, before the source is touched);
+// - gives the copy more access than the source had: its owner only as root, its group only where
+//   we belong to it (else no more group rights than others have); on a disk that makes permissions
+//   up, `terms.access` where given, else a new file's under the umask, as for bits all set.
+// The copy has the bytes (their SHA-256 must be `expected_sha256` unless that is empty), times,
+// permissions and extended attributes of the source, synced under a temporary name, then named.
+// Refused: a source whose size or times moved between its opening, the copy and its setting aside
+// (kSourceChangedDuringMove).
+// Its end: the source is set aside under a private name, still the file copied (else
+// kMoveSourceReplaced), and left there to settle (see EntryLedger::settling; settled at once without
+// such a ledger). A writer that broke the lease before that step refuses the move; one breaking it
+// later is let through at once and its save is the settling's.
+// On failure the copy is taken away and the source has its name back, or a spare name beside it
+// when its own was taken; with no name to be had it keeps its private one and the copy stays beside
+// it (`terms.left` says which).
+// A crash leaves the source whole under its name or its private name and at worst a temporary
+// file, a reservation or the named copy beside it, each recorded in `terms.ledger` before it was made.
 int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                               const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
                               const CopyTerms& terms = {});
@@ -311,8 +303,9 @@ int remove_own_copy(int dir, const std::string& name, const OwnEntry& entry, std
 // a regular file whose bytes are `expected_sha256` (else kSourceChangedDuringMove), by the last
 // step of copy_between_file_systems, so never while another program has it open for writing or is
 // opening it, and only while `kept_name` still names the kept file, unchanged, at the instant of
-// the removal (else kKeptNameNotSeparate); `terms` as there (its ledger as the removed name's folder). Answers 0, the errno or a MoveRefusal; on failure the name is as it
-// was, or where `terms.kept_as` says.
+// the removal (else kKeptNameNotSeparate); `terms` as there (its ledger as the removed name's
+// folder). Answers 0, the errno or a MoveRefusal; on failure the name is as it was, or where
+// `terms.left` says.
 int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, int kept_dir,
                        const std::string& kept_name, const CopyTerms& terms = {});
 

@@ -82,7 +82,8 @@ Settled settle_held(int dir, const std::string& aside, int fd, ReadLease& lease,
     if (terms.naming && !terms.naming(candidate)) return {SettleEnd::kFailed, {}, kNotRecorded};
     RenameTerms rename;
     rename.expected = &now;
-    const int code = rename_no_replace(dir, aside, dir, candidate, Recorder(nullptr, EntryFolder::kSource), rename).code;
+    const Recorder unrecorded(nullptr, EntryFolder::kSource);
+    const int code = rename_no_replace(dir, aside, dir, candidate, unrecorded, rename).code;
     if (code == 0) return {SettleEnd::kNamedBack, std::move(candidate), 0};
     if (code != EEXIST) return {SettleEnd::kFailed, {}, code};
     if (!terms.spare_name) break;
@@ -140,7 +141,7 @@ NameBack put_back(int dir, const std::string& aside, const std::string& name, co
       return {spare, true};
     }
   }
-  return {aside, taken};
+  return {aside, taken, true};
 }
 
 LastStep remove_held_file(int dir, const std::string& name, int fd, const struct stat& st, const MoveStepNote& note,

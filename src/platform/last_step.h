@@ -74,7 +74,8 @@ int set_aside(int dir, const std::string& name, const struct stat& held, std::st
 // Where a set-aside file stands once it was given a name back.
 struct NameBack {
   std::string name;
-  bool taken = false;  // its own name was taken by another file
+  bool taken = false;        // its own name was taken by another file
+  bool still_aside = false;  // no name could be had: it keeps its private one
 };
 
 // Gives the set-aside file `aside` of `dir` its name `name` back, never replacing. When another

@@ -49,16 +49,10 @@ std::vector<std::string> entries_ignoring_case(const std::string& folder, std::s
   return found;
 }
 
-// Where a refused move left the file, for its answer.
-struct LeftAt {
-  std::string kept_as;  // the source's name now, in its folder, when not its own
-  bool name_taken = false;
-  bool copy_left = false;
-};
 
 // "文件移动失败：{}" with the cause in words, and where the file went when its name was taken (or
 // where the copy stands when the source could be given no name back).
-Error move_failed(int code, const std::string& folder = {}, const LeftAt& left = {}, const std::string& target = {}) {
+Error move_failed(int code, const std::string& folder = {}, const SourceLeft& left = {}, const std::string& target = {}) {
   std::string text = "文件移动失败：" + move_failure_text(code);
   if (left.copy_left && !target.empty()) {
     text += "；文件现位于：" + target;
@@ -214,16 +208,14 @@ class MoveTerms {
     if (record != nullptr) ledger_.emplace(*record, source_folder, target_folder);
     terms_.access = access;
     terms_.spare_name = spare_names_in(source_folder);
-    terms_.kept_as = &left_.kept_as;
     terms_.ledger = ledger_ ? &ledger_->ledger() : nullptr;
-    terms_.name_taken = &left_.name_taken;
-    terms_.copy_left = &left_.copy_left;
+    terms_.left = &left_;
   }
   MoveTerms(const MoveTerms&) = delete;
   MoveTerms& operator=(const MoveTerms&) = delete;
 
   const CopyTerms& terms() const { return terms_; }
-  const LeftAt& left() const { return left_; }
+  const SourceLeft& left() const { return left_; }
   // The answer to a move refused because the journal could not record an entry; nothing otherwise.
   std::optional<Error> not_recorded(int code) const {
     if (code != kNotRecorded || !ledger_) return std::nullopt;
@@ -232,7 +224,7 @@ class MoveTerms {
 
  private:
   std::optional<JournalLedger> ledger_;
-  LeftAt left_;
+  SourceLeft left_;
   CopyTerms terms_;
 };
 
