@@ -18,9 +18,8 @@ namespace {
 
 bool is_kind(const TransactionEntryRow& entry, EntryKind kind) { return entry.kind == entry_kind_text(kind); }
 
-void drop(Database& db, std::string_view transaction_id, const TransactionEntryRow& entry) {
-  (void)delete_transaction_entry(db, transaction_id, entry.folder, entry.name, entry.kind);
-}
+// A copy that is still a second one: its move never went on to remove the source.
+bool second_copy(const TransactionEntryRow& entry) { return is_kind(entry, EntryKind::kCopy) && !entry.source_removed; }
 
 // The disk record an item keeps for `folder`: that of its old or its new folder, with the other.
 struct FolderDisks {
@@ -35,76 +34,142 @@ FolderDisks disks_of(const TransactionItemRow* item, const std::string& folder) 
   return {};
 }
 
-// Notes the first reason an entry stays.
-void stays(CutOffSteps& found, const std::string& why) {
-  if (found.unresolved.empty()) found.unresolved = why;
-}
+// One sweep of a transaction's records: what its steps read, and what they found.
+struct Sweep {
+  Database& db;
+  const WorkspaceRoot& root;
+  std::string_view transaction_id;
+  const std::vector<TransactionEntryRow>& entries;
+  std::map<std::int64_t, const TransactionItemRow*> items;
+  CutOffSteps found;
 
-void stays(CutOffSteps& found, const TransactionEntryRow& entry, int code) {
-  stays(found, join_path(entry.folder, entry.name) + "：" + move_failure_text(code));
+  const TransactionItemRow* item_of(const TransactionEntryRow& entry) const {
+    const auto item = items.find(entry.item_no);
+    return item == items.end() ? nullptr : item->second;
+  }
+  void drop(const TransactionEntryRow& entry) const {
+    (void)delete_transaction_entry(db, transaction_id, entry.folder, entry.name, entry.kind);
+  }
+  // Notes the first reason an entry stays.
+  void stays(const std::string& why) {
+    if (found.unresolved.empty()) found.unresolved = why;
+  }
+  void stays(const TransactionEntryRow& entry, int code) {
+    stays(join_path(entry.folder, entry.name) + "：" + move_failure_text(code));
+  }
+};
+
+// The items whose moves recorded entries of their own. A source left to settle is the settler's,
+// never taken back: its record alone does not count.
+std::set<std::int64_t> items_recorded(const std::vector<TransactionEntryRow>& entries) {
+  std::set<std::int64_t> recorded;
+  for (const TransactionEntryRow& entry : entries) {
+    if (!is_kind(entry, EntryKind::kSettling)) recorded.insert(entry.item_no);
+  }
+  return recorded;
 }
 
 // A temporary copy or a reservation, never a document: it goes while it is still ours.
-void take_back_temporary(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
-                         const TransactionEntryRow& entry, const TransactionItemRow* item, CutOffSteps& found) {
-  ReachedFolder at = reach_recorded_folder(root, entry, item);
-  if (!at.why_not.empty()) return stays(found, at.why_not);
+void take_back_temporary(Sweep& sweep, const TransactionEntryRow& entry) {
+  ReachedFolder at = reach_recorded_folder(sweep.root, entry, sweep.item_of(entry));
+  if (!at.why_not.empty()) return sweep.stays(at.why_not);
   const int code = at.gone ? 0
                            : remove_own_entry(at.dir.get(), entry.name, own_entry_of(entry, at.by_name),
                                               is_kind(entry, EntryKind::kReservation));
   // Gone, or no longer ours: the record goes. One that could not be removed stays.
-  if (code == 0 || code == EEXIST) return drop(db, transaction_id, entry);
-  stays(found, entry, code);
+  if (code == 0 || code == EEXIST) return sweep.drop(entry);
+  sweep.stays(entry, code);
 }
 
-// The item's copies, once its source set aside has its name back: each goes while it is still the
-// copy made. A copy whose move removed the source is the file itself and was dropped already.
-void take_back_copies(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
-                      const std::vector<TransactionEntryRow>& entries, const TransactionItemRow& item,
-                      CutOffSteps& found) {
-  const ItemRecord record{db, transaction_id, item.item_no};
-  for (const TransactionEntryRow& copy : entries) {
-    if (copy.item_no != item.item_no || !is_kind(copy, EntryKind::kCopy) || copy.source_removed) continue;
-    ReachedFolder at = reach_recorded_folder(root, copy, &item);
-    if (!at.why_not.empty()) {
-      stays(found, at.why_not);
-      continue;
-    }
-    JournalLedger there(record, copy.folder, copy.folder);
-    const int code =
-        at.gone ? 0 : remove_own_copy(at.dir.get(), copy.name, own_entry_of(copy, at.by_name), item.sha256, &there.ledger());
-    if (code == 0) {
-      drop(db, transaction_id, copy);
-    } else {
-      stays(found, copy, code);
+// First what no document depends on: temporaries and reservations go while still ours, and the
+// record of a copy whose move removed the source goes, as that copy is the file itself now.
+void take_back_temporaries(Sweep& sweep) {
+  for (const TransactionEntryRow& entry : sweep.entries) {
+    if (is_kind(entry, EntryKind::kTemporary) || is_kind(entry, EntryKind::kReservation)) {
+      take_back_temporary(sweep, entry);
+    } else if (is_kind(entry, EntryKind::kCopy) && entry.source_removed) {
+      sweep.drop(entry);
     }
   }
+}
+
+// An item's copy, once its source has its name back: the source holds whatever was saved since,
+// so the copy goes only while it is still the copy made, unchanged.
+void take_back_copy(Sweep& sweep, const TransactionEntryRow& copy, const TransactionItemRow& item) {
+  ReachedFolder at = reach_recorded_folder(sweep.root, copy, &item);
+  if (!at.why_not.empty()) return sweep.stays(at.why_not);
+  const ItemRecord record{sweep.db, sweep.transaction_id, item.item_no};
+  JournalLedger there(record, copy.folder, copy.folder);
+  const OwnEntry own = own_entry_of(copy, at.by_name);
+  const int code = at.gone ? 0 : remove_own_copy(at.dir.get(), copy.name, own, item.sha256, &there.ledger());
+  if (code != 0) return sweep.stays(copy, code);
+  sweep.drop(copy);
+}
+
+// Where a source set aside stands once given back: `now_named` is empty when it is gone or no
+// longer the file set aside; `taken` when another file holds its name and it went beside it.
+struct NameBack {
+  int code = 0;
+  std::string now_named;
+  bool taken = false;
+};
+
+// Gives the source its name back in its reached folder, never replacing; a reservation for a
+// spare name is recorded under the source's folder.
+NameBack give_back_name(const Sweep& sweep, const TransactionEntryRow& aside, const ReachedFolder& at) {
+  NameBack back;
+  if (at.gone) return back;
+  const ItemRecord record{sweep.db, sweep.transaction_id, aside.item_no};
+  JournalLedger here(record, aside.folder, aside.folder);
+  back.code = give_name_back(at.dir.get(), aside.name, own_entry_of(aside, at.by_name), *aside.set_aside_from,
+                             spare_names_in(aside.folder), back.now_named, back.taken, &here.ledger());
+  return back;
 }
 
 // A source set aside is the user's document, changed since or not: it gets its name back first,
-// and only then does the program's copy of it go.
-void take_back_aside(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
-                     const std::vector<TransactionEntryRow>& entries, const TransactionEntryRow& entry,
-                     const TransactionItemRow* item, CutOffSteps& found) {
-  if (item == nullptr || !entry.set_aside_from) return;
-  ReachedFolder at = reach_recorded_folder(root, entry, item);
-  if (!at.why_not.empty()) return stays(found, at.why_not);
-  std::string now_named;
-  bool taken = false;
-  int code = 0;
-  if (!at.gone) {
-    const ItemRecord record{db, transaction_id, entry.item_no};
-    JournalLedger here(record, entry.folder, entry.folder);
-    code = give_name_back(at.dir.get(), entry.name, own_entry_of(entry, at.by_name), *entry.set_aside_from,
-                          spare_names_in(entry.folder), now_named, taken, &here.ledger());
+// and only then do the program's copies of it go. What took its name meanwhile stays.
+void take_back_aside(Sweep& sweep, const TransactionEntryRow& aside) {
+  const TransactionItemRow* item = sweep.item_of(aside);
+  if (item == nullptr || !aside.set_aside_from) return;
+  ReachedFolder at = reach_recorded_folder(sweep.root, aside, item);
+  if (!at.why_not.empty()) return sweep.stays(at.why_not);
+  const NameBack back = give_back_name(sweep, aside, at);
+  if (back.code != 0) return sweep.stays(aside, back.code);
+  sweep.drop(aside);
+  if (back.now_named.empty()) return;
+  const std::string where = join_path(aside.folder, back.now_named);
+  if (back.taken) sweep.found.moved_aside.push_back(where);
+  if (same_path(join_path(aside.folder, *aside.set_aside_from), item->old_path)) {
+    sweep.found.back_at[aside.item_no] = where;
   }
-  if (code != 0) return stays(found, entry, code);
-  drop(db, transaction_id, entry);
-  if (now_named.empty()) return;  // gone, or no longer the file set aside: what took its name stays
-  const std::string where = join_path(entry.folder, now_named);
-  if (taken) found.moved_aside.push_back(where);
-  if (same_path(join_path(entry.folder, *entry.set_aside_from), item->old_path)) found.back_at[entry.item_no] = where;
-  take_back_copies(db, root, transaction_id, entries, *item, found);
+  // A copy whose move removed the source is the file itself and was dropped already.
+  for (const TransactionEntryRow& copy : sweep.entries) {
+    if (copy.item_no == item->item_no && second_copy(copy)) take_back_copy(sweep, copy, *item);
+  }
+}
+
+// Then the sources set aside, each given back with its copies; answers the items that had one.
+std::set<std::int64_t> take_back_asides(Sweep& sweep) {
+  std::set<std::int64_t> set_aside;
+  for (const TransactionEntryRow& entry : sweep.entries) {
+    if (!is_kind(entry, EntryKind::kAside)) continue;
+    set_aside.insert(entry.item_no);
+    take_back_aside(sweep, entry);
+  }
+  return set_aside;
+}
+
+// A copy named beside a source that still stands, or a second name, is left to the undo's plan,
+// which decides by what it finds at both paths: here only its disk is waited for.
+void wait_for_planned_disks(Sweep& sweep, const std::set<std::int64_t>& set_aside) {
+  for (const TransactionEntryRow& entry : sweep.entries) {
+    const TransactionItemRow* item = sweep.item_of(entry);
+    if (item == nullptr || set_aside.count(entry.item_no) != 0) continue;
+    if (!second_copy(entry) && !is_kind(entry, EntryKind::kLink)) continue;
+    if (const ReachedFolder at = reach_recorded_folder(sweep.root, entry, item); !at.why_not.empty()) {
+      sweep.stays(at.why_not);
+    }
+  }
 }
 
 }  // namespace
@@ -216,42 +281,14 @@ JournalLedger::JournalLedger(const ItemRecord& item, std::string source_folder, 
 Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,
                                             const std::vector<TransactionItemRow>& items) {
   ASSIGN_OR_RETURN(std::vector<TransactionEntryRow> entries, load_transaction_entries(db, transaction_id));
-  CutOffSteps found;
-  if (entries.empty()) return found;
-  std::map<std::int64_t, const TransactionItemRow*> by_no;
-  for (const TransactionItemRow& item : items) by_no[item.item_no] = &item;
-  const auto item_of = [&](const TransactionEntryRow& entry) -> const TransactionItemRow* {
-    const auto found_item = by_no.find(entry.item_no);
-    return found_item == by_no.end() ? nullptr : found_item->second;
-  };
-  // A source left to settle is the settler's, never taken back.
-  for (const TransactionEntryRow& entry : entries) {
-    if (!is_kind(entry, EntryKind::kSettling)) found.recorded.insert(entry.item_no);
-  }
-
-  for (const TransactionEntryRow& entry : entries) {
-    if (is_kind(entry, EntryKind::kTemporary) || is_kind(entry, EntryKind::kReservation)) {
-      take_back_temporary(db, root, transaction_id, entry, item_of(entry), found);
-    } else if (is_kind(entry, EntryKind::kCopy) && entry.source_removed) {
-      drop(db, transaction_id, entry);  // the file itself now, never a second copy
-    }
-  }
-  std::set<std::int64_t> set_aside;
-  for (const TransactionEntryRow& entry : entries) {
-    if (!is_kind(entry, EntryKind::kAside)) continue;
-    set_aside.insert(entry.item_no);
-    take_back_aside(db, root, transaction_id, entries, entry, item_of(entry), found);
-  }
-  for (const TransactionEntryRow& entry : entries) {
-    const TransactionItemRow* item = item_of(entry);
-    if (item == nullptr || set_aside.count(entry.item_no) != 0) continue;
-    // A copy named beside a source that still stands, or a second name: the undo's plan decides,
-    // by what it finds at both paths, and only while their disk is there.
-    if ((is_kind(entry, EntryKind::kCopy) && !entry.source_removed) || is_kind(entry, EntryKind::kLink)) {
-      if (const ReachedFolder at = reach_recorded_folder(root, entry, item); !at.why_not.empty()) stays(found, at.why_not);
-    }
-  }
-  return found;
+  if (entries.empty()) return CutOffSteps{};
+  Sweep sweep{db, root, transaction_id, entries, {}, {}};
+  for (const TransactionItemRow& item : items) sweep.items[item.item_no] = &item;
+  sweep.found.recorded = items_recorded(entries);
+  take_back_temporaries(sweep);
+  const std::set<std::int64_t> set_aside = take_back_asides(sweep);
+  wait_for_planned_disks(sweep, set_aside);
+  return std::move(sweep.found);
 }
 
 void sweep_leftover_entries(Database& db, const WorkspaceRoot& root, std::string_view workspace_id,
@@ -290,7 +327,7 @@ bool made_by_us(const WorkspaceRoot& root, const std::vector<TransactionEntryRow
   const std::string folder = parent_path(path);
   const std::string name(last_component(path));
   for (const TransactionEntryRow& entry : entries) {
-    const bool copy = is_kind(entry, EntryKind::kCopy) && !entry.source_removed;
+    const bool copy = second_copy(entry);
     if (entry.item_no != item.item_no || entry.folder != folder || entry.name != name ||
         !(copy || is_kind(entry, EntryKind::kLink))) {
       continue;

@@ -39,7 +39,7 @@ Holding holding(const std::string& path, const std::string& sha256) {
   return *hash == sha256 ? Holding::kRecorded : Holding::kOther;
 }
 
-// How the move phase takes an item back.
+// How the move pass takes an item back.
 enum class TakeBack {
   kInPlace,            // its file stands in its old folder already: only the index and the item
   kMove,               // moved from its new path to its old one
@@ -49,12 +49,21 @@ enum class TakeBack {
 struct ToUndo {
   const TransactionItemRow* item;
   TakeBack how;
-  // Counted among the files undone: moved back now, or by a cut-off step taken back.
-  bool counted;
   // Its moves recorded entries of their own, so a scan may have indexed one as a file.
   bool recorded;
   // For kInPlace: where its file stands (its old path, or a free name beside it).
   std::string at;
+};
+
+// One undo: the store, the workspace's folder opened beneath its canonical root, and the
+// transaction it takes back.
+struct UndoRun {
+  Database& db;
+  std::string_view workspace_id;
+  const TransactionHooks& hooks;
+  WorkspaceRoot root;
+  std::string transaction_id;
+  std::vector<TransactionItemRow> items;
 };
 
 // True when `a` and `b` are one entry reached by two spellings (a folder mounted twice, a disk that
@@ -80,14 +89,7 @@ Status forget_scanned_copies(Database& db, std::string_view workspace_id, const 
 
 std::string occupied(const TransactionItemRow& item) { return "撤销暂停：原路径已被占用：" + item.old_path; }
 
-// An item whose file is back at its old path already is finished in the check pass, whatever a
-// later item's check then finds: its index row follows the disk, and it counts among no file undone.
-Status finish_already_back(Database& db, std::string_view transaction_id, std::string_view workspace_id,
-                           const TransactionItemRow& item, bool recorded) {
-  if (recorded) RETURN_IF_ERROR(forget_scanned_copies(db, workspace_id, item));
-  RETURN_IF_ERROR(update_index_after_undo(db, transaction_id, item));
-  return mark_item_undone(db, transaction_id, item.item_no);
-}
+std::string missing(const TransactionItemRow& item) { return "撤销暂停：整理后的文件缺失：" + item.new_path; }
 
 // True when `path` holds a regular file, followed by no link.
 bool regular_file_at(const std::string& path) {
@@ -95,56 +97,71 @@ bool regular_file_at(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The file is back at its old path already, and no file of the recorded content is at the new one:
+// finished now, whatever a later item's check then finds. Its index row follows the disk, and it
+// counts among no file undone. Another file, a folder or a link that came to the new path meanwhile
+// must not keep the undo from finishing.
+Status finish_already_back(const UndoRun& run, const std::vector<TransactionEntryRow>& entries,
+                           const TransactionItemRow& item, bool recorded) {
+  // The program's own copy at the old path, from a move back cut off in its last step, and a
+  // file at the new path: that one is the document's newest version, not the copy.
+  if (made_by_us(run.root, entries, item, item.old_path) && regular_file_at(item.new_path)) {
+    return error(occupied(item));
+  }
+  RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, item.old_path, item.old_path));
+  if (recorded) RETURN_IF_ERROR(forget_scanned_copies(run.db, run.workspace_id, item));
+  RETURN_IF_ERROR(update_index_after_undo(run.db, run.transaction_id, item));
+  return mark_item_undone(run.db, run.transaction_id, item.item_no);
+}
+
+// The recorded content at both paths: planned only where the journal shows that one of them is a
+// copy or a second name the program made (a step cut off); two of the user's files with equal
+// bytes both stay. Never when both paths are the one entry itself.
+Status plan_second_name(const UndoRun& run, const std::vector<TransactionEntryRow>& entries,
+                        const TransactionItemRow& item, bool recorded, std::vector<ToUndo>& plan) {
+  if (!made_by_us(run.root, entries, item, item.new_path) && !made_by_us(run.root, entries, item, item.old_path)) {
+    return error(occupied(item));
+  }
+  if (one_entry(item.old_path, item.new_path)) return error(occupied(item));
+  if (!check_source_file(run.root.path, item.new_path).ok()) return error(missing(item));
+  RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, item.old_path, item.old_path));
+  plan.push_back({&item, TakeBack::kRemoveSecondName, recorded, {}});
+  return ok_status();
+}
+
+// A move back needs a free old path and the new path's file unchanged since the organise.
+Status plan_move(const UndoRun& run, const TransactionItemRow& item, bool recorded, std::vector<ToUndo>& plan) {
+  if (path_occupied(item.old_path)) return error(occupied(item));
+  if (!check_source_file(run.root.path, item.new_path).ok()) return error(missing(item));
+  ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
+  if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
+  RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, item.old_path, item.new_path));
+  plan.push_back({&item, TakeBack::kMove, recorded, {}});
+  return ok_status();
+}
+
 // The plan for one item, from the disk and the journal: taken back in place, moved, its second
 // copy removed, or the reason to pause. Only an item already back is finished here; nothing else
 // changes before the move pass.
-Status plan_item(Database& db, const WorkspaceRoot& root, std::string_view transaction_id, std::string_view workspace_id,
-                 const TransactionItemRow& item, const CutOffSteps& cut,
-                 const std::vector<TransactionEntryRow>& entries, std::vector<ToUndo>& to_undo) {
-  RETURN_IF_ERROR(check_restored_path(root.path, item.old_path));
-  RETURN_IF_ERROR(check_old_disk_present(root, item));
+Status plan_item(const UndoRun& run, const CutOffSteps& cut, const std::vector<TransactionEntryRow>& entries,
+                 const TransactionItemRow& item, std::vector<ToUndo>& plan) {
+  RETURN_IF_ERROR(check_restored_path(run.root.path, item.old_path));
+  RETURN_IF_ERROR(check_old_disk_present(run.root, item));
   const bool recorded = cut.recorded.count(item.item_no) != 0;
   // Its execution's move was cut off and has been taken back: the file is in its old folder, with
   // whatever a program saved into it meanwhile.
   if (const auto back = cut.back_at.find(item.item_no); back != cut.back_at.end()) {
-    RETURN_IF_ERROR(check_index_takes(db, item.file_id, back->second, back->second));
-    to_undo.push_back({&item, TakeBack::kInPlace, true, true, back->second});
+    RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, back->second, back->second));
+    plan.push_back({&item, TakeBack::kInPlace, true, back->second});
     return ok_status();
   }
+  // A file at the new path that cannot be read pauses the undo: the old path counts as taken.
   if (holding(item.old_path, item.sha256) == Holding::kRecorded) {
     const Holding at_new = holding(item.new_path, item.sha256);
-    // Back at its old path already. Another file, a folder or a link that came to the new path
-    // meanwhile must not keep the undo from finishing; a file there that cannot be read pauses it.
-    if (at_new == Holding::kOther) {
-      // The program's own copy at the old path, from a move back cut off in its last step, and a
-      // file at the new path: that one is the document's newest version, not the copy.
-      if (made_by_us(root, entries, item, item.old_path) && regular_file_at(item.new_path)) return error(occupied(item));
-      RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.old_path));
-      return finish_already_back(db, transaction_id, workspace_id, item, recorded);
-    }
-    // The recorded content at both paths: finished only where the journal shows that one of them
-    // is a copy or a second name the program made (a step cut off); two of the user's files with
-    // equal bytes both stay. Never when both paths are the one entry itself.
-    if (at_new == Holding::kRecorded) {
-      if (!made_by_us(root, entries, item, item.new_path) && !made_by_us(root, entries, item, item.old_path)) {
-        return error(occupied(item));
-      }
-      if (one_entry(item.old_path, item.new_path)) return error(occupied(item));
-      if (!check_source_file(root.path, item.new_path).ok()) {
-        return error("撤销暂停：整理后的文件缺失：" + item.new_path);
-      }
-      RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.old_path));
-      to_undo.push_back({&item, TakeBack::kRemoveSecondName, true, recorded, {}});
-      return ok_status();
-    }
+    if (at_new == Holding::kOther) return finish_already_back(run, entries, item, recorded);
+    if (at_new == Holding::kRecorded) return plan_second_name(run, entries, item, recorded, plan);
   }
-  if (path_occupied(item.old_path)) return error(occupied(item));
-  if (!check_source_file(root.path, item.new_path).ok()) return error("撤销暂停：整理后的文件缺失：" + item.new_path);
-  ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
-  if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
-  RETURN_IF_ERROR(check_index_takes(db, item.file_id, item.old_path, item.new_path));
-  to_undo.push_back({&item, TakeBack::kMove, true, recorded, {}});
-  return ok_status();
+  return plan_move(run, item, recorded, plan);
 }
 
 // The index once the item's file stands at `at`: its old path, or a free name beside it.
@@ -177,6 +194,150 @@ void remove_folders_made(const WorkspaceRoot& root, const std::vector<std::strin
   for (auto folder = made.rbegin(); folder != made.rend(); ++folder) remove_empty_folder(root, *folder);
 }
 
+// The undo's run, once the journal's paths are known to lie in the workspace's folder of now.
+Result<UndoRun> open_undo(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {
+  ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
+  ASSIGN_OR_RETURN(std::string root_path, check_workspace_folder(workspace));
+  ASSIGN_OR_RETURN(WorkspaceRoot root, open_workspace_root(root_path));
+  ASSIGN_OR_RETURN(std::string transaction_id, newest_undoable(db, workspace_id));
+  ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_transaction_items(db, transaction_id));
+  RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
+  return UndoRun{db, workspace_id, hooks, std::move(root), std::move(transaction_id), std::move(items)};
+}
+
+// The sweep, before the plan: what a crash cut off in the middle of a move is taken back by the
+// journal's records alone, so the plan sees the files where the user last had them. What moves of
+// earlier transactions left goes too, once its disk is there, and the sources whose settling time
+// is over, or that an earlier run left, are settled. An entry of ours that stays (its disk out, or
+// out of reach) is waited for: nothing changes.
+Result<CutOffSteps> sweep_first(const UndoRun& run) {
+  sweep_leftover_entries(run.db, run.root, run.workspace_id, run.transaction_id);
+  (void)settle_sources(run.db, run.root, run.workspace_id, {true, {}, std::nullopt});
+  ASSIGN_OR_RETURN(CutOffSteps cut, take_back_cut_off_steps(run.db, run.root, run.transaction_id, run.items));
+  if (!cut.unresolved.empty()) return error("撤销暂停：" + cut.unresolved);
+  return cut;
+}
+
+// The plan: every item checked before the first move back, so that one that cannot be taken back
+// pauses the undo with nothing moved.
+Result<std::vector<ToUndo>> plan_undo(const UndoRun& run, const CutOffSteps& cut) {
+  ASSIGN_OR_RETURN(std::vector<TransactionEntryRow> entries, load_transaction_entries(run.db, run.transaction_id));
+  std::vector<ToUndo> plan;
+  for (const TransactionItemRow& item : run.items) {
+    if (unfinished(item)) RETURN_IF_ERROR(plan_item(run, cut, entries, item, plan));
+  }
+  return plan;
+}
+
+// A failure once files have moved leaves the transaction open for the next undo to go on with.
+Error interrupted(const UndoRun& run, const std::string& message) {
+  (void)set_transaction_status(run.db, run.transaction_id, transaction_status::kInterrupted);
+  return error(message);
+}
+
+Error cut_off(const UndoRun& run, std::uint64_t undone, const std::string& why) {
+  return interrupted(run, "撤销中断，已恢复 " + decimal(undone) + " 个文件，可再次尝试。原因：" + why);
+}
+
+// The copy or second name of ours at the new path goes only while the old path still holds the file.
+Status remove_second_name(const UndoRun& run, const TransactionItemRow& item, const ItemRecord& record,
+                          std::uint64_t undone) {
+  Result<bool> removed = remove_duplicate(run.root, item.new_path, item.old_path, item.sha256, &record);
+  if (!removed.ok()) return cut_off(run, undone, removed.message());
+  if (!*removed) return interrupted(run, occupied(item));
+  return ok_status();
+}
+
+// Moves the file back into its old folder, made again where it is gone; the folders made go again
+// when the move fails.
+Status move_back(const UndoRun& run, const TransactionItemRow& item, const ItemRecord& record, std::uint64_t undone) {
+  if (Status s = check_old_disk_present(run.root, item); !s.ok()) return interrupted(run, s.message());
+  Result<std::vector<std::string>> made = ensure_original_dir(run.root, item.old_path);
+  if (!made.ok()) return interrupted(run, "撤销暂停：" + made.message());
+  if (run.hooks.before_move) run.hooks.before_move(item.new_path, item.old_path);
+  // The folders just made went with the disk: their paths now lie on the disk beneath.
+  if (Status s = check_old_disk_present(run.root, item); !s.ok()) return interrupted(run, s.message());
+  const std::optional<FileAccess> access = parse_file_access(item.source_access);
+  Status moved = move_file(run.root, item.new_path, item.old_path, step_note(run.hooks), item.sha256,
+                           access ? &*access : nullptr, &record);
+  if (moved.ok()) return moved;
+  remove_folders_made(run.root, *made);
+  return cut_off(run, undone, moved.message());
+}
+
+// The item's step on the disk, recorded in the journal under the undo's activity.
+Status take_back_on_disk(const UndoRun& run, const ToUndo& planned, std::uint64_t undone) {
+  if (planned.how == TakeBack::kInPlace) return ok_status();
+  const ItemRecord record{run.db, run.transaction_id, planned.item->item_no, activity_kind::kUndo};
+  RETURN_IF_ERROR(planned.how == TakeBack::kMove ? move_back(run, *planned.item, record, undone)
+                                                 : remove_second_name(run, *planned.item, record, undone));
+  note_step(run.hooks, "move back");
+  return ok_status();
+}
+
+// Then the store follows the disk: what a scan made of a cut-off move forgotten, the index back.
+Status take_back_in_store(const UndoRun& run, const ToUndo& planned) {
+  const TransactionItemRow& item = *planned.item;
+  const bool moved = planned.how != TakeBack::kInPlace;
+  if (planned.recorded) RETURN_IF_ERROR(forget_scanned_copies(run.db, run.workspace_id, item));
+  RETURN_IF_ERROR(index_back(run.db, run.transaction_id, item, planned.at));
+  if (moved) note_step(run.hooks, "index back");
+  RETURN_IF_ERROR(mark_item_undone(run.db, run.transaction_id, item.item_no));
+  note_step(run.hooks, moved ? "undone" : "undone in place");
+  return ok_status();
+}
+
+// The act: the move pass, in the plan's order, each item on the disk first and then in the store;
+// answers the items taken back, where their files stand now.
+Result<std::vector<PreviewItem>> move_pass(const UndoRun& run, const std::vector<ToUndo>& plan) {
+  RETURN_IF_ERROR(set_transaction_status(run.db, run.transaction_id, transaction_status::kUndoing));
+  note_step(run.hooks, "undoing");
+  std::vector<PreviewItem> undone;
+  // The run holds the store: sources whose settling time is over meanwhile settle between files.
+  SettlingBetweenFiles settling;
+  for (const ToUndo& planned : plan) {
+    settling.look(run.db, run.root, run.workspace_id);
+    RETURN_IF_ERROR(take_back_on_disk(run, planned, undone.size()));
+    RETURN_IF_ERROR(take_back_in_store(run, planned));
+    const TransactionItemRow& item = *planned.item;
+    const std::string& now = planned.at.empty() ? item.old_path : planned.at;
+    undone.push_back({item.file_id, item.new_path, now, preview_kind::kUndo, std::nullopt});
+  }
+  return undone;
+}
+
+// The finish: whatever of its own a move of this run left is swept by its record, then the records
+// and the transaction's empty folders go. One that cannot be taken back keeps the transaction open,
+// for the next undo to try again. Answers where sources went beside their taken names.
+Result<std::vector<std::string>> finish_undo(const UndoRun& run, std::uint64_t undone) {
+  ASSIGN_OR_RETURN(CutOffSteps left, take_back_cut_off_steps(run.db, run.root, run.transaction_id, run.items));
+  if (!left.unresolved.empty()) return cut_off(run, undone, left.unresolved);
+  (void)delete_transaction_entries(run.db, run.transaction_id);
+  ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(run.db, run.transaction_id));
+  for (const std::string& folder : folders) remove_empty_folder(run.root, folder);
+  RETURN_IF_ERROR(set_transaction_status(run.db, run.transaction_id, transaction_status::kUndone));
+  note_step(run.hooks, "finished");
+  // The undo is complete and recorded: a failed log entry must not make a retry undo the
+  // transaction before this one.
+  (void)insert_activity(run.db, std::string(run.workspace_id), activity_kind::kUndo,
+                        "撤销整理：" + decimal(undone) + " 个文件。");
+  return std::move(left.moved_aside);
+}
+
+// A document whose name another file took meanwhile is where the answer says.
+TransactionResult undo_answer(const UndoRun& run, std::vector<PreviewItem> undone,
+                              const std::vector<std::string>& moved_aside) {
+  TransactionResult result;
+  result.id = run.transaction_id;
+  result.status = transaction_status::kUndone;
+  result.applied = 0;
+  result.undone = undone.size();
+  result.items = std::move(undone);
+  result.message = "已撤销 " + decimal(result.undone) + " 个文件操作。";
+  for (const std::string& path : moved_aside) result.message += "原文件名已被另一个文件占用，文件现位于：" + path + "。";
+  return result;
+}
+
 }  // namespace
 
 Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_view workspace_id) {
@@ -186,101 +347,13 @@ Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {
   // The per-item statements are compiled once for the run.
   KeptStatements kept(db);
-  ASSIGN_OR_RETURN(Workspace workspace, get_workspace(db, workspace_id));
-  ASSIGN_OR_RETURN(std::string root_path, check_workspace_folder(workspace));
-  ASSIGN_OR_RETURN(WorkspaceRoot root, open_workspace_root(root_path));
-  ASSIGN_OR_RETURN(std::string transaction_id, newest_undoable(db, workspace_id));
-  ASSIGN_OR_RETURN(std::vector<TransactionItemRow> items, load_transaction_items(db, transaction_id));
-
-  // Every check before the first move back.
-  RETURN_IF_ERROR(check_same_folder(workspace, root.path, items));
-  // What a crash cut off in the middle of a move is taken back first, by the journal's records
-  // alone; the checks then see the files where the user last had them.
-  // What moves of earlier transactions left is swept too, once its disk is there, and the sources
-  // whose settling time is over, or that an earlier run left, are settled.
-  sweep_leftover_entries(db, root, workspace_id, transaction_id);
-  (void)settle_sources(db, root, workspace_id, {true, {}, std::nullopt});
-  ASSIGN_OR_RETURN(CutOffSteps cut, take_back_cut_off_steps(db, root, transaction_id, items));
-  // An entry of ours that stays (its disk out, or out of reach) is waited for: nothing changes.
-  if (!cut.unresolved.empty()) return error("撤销暂停：" + cut.unresolved);
-  ASSIGN_OR_RETURN(std::vector<TransactionEntryRow> entries, load_transaction_entries(db, transaction_id));
-  std::vector<ToUndo> to_undo;
-  for (const TransactionItemRow& item : items) {
-    if (!unfinished(item)) continue;
-    RETURN_IF_ERROR(plan_item(db, root, transaction_id, workspace_id, item, cut, entries, to_undo));
-  }
-
-  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndoing));
-  note_step(hooks, "undoing");
-
-  TransactionResult result;
-  result.id = transaction_id;
-  std::uint64_t n = 0;
-  auto interrupted = [&](const std::string& message) {
-    (void)set_transaction_status(db, transaction_id, transaction_status::kInterrupted);
-    return error(message);
-  };
-  auto cut_off = [&](const Status& failed) {
-    return interrupted("撤销中断，已恢复 " + decimal(n) + " 个文件，可再次尝试。原因：" + failed.message());
-  };
-  // The run holds the store: sources whose settling time is over meanwhile settle between files.
-  SettlingBetweenFiles settling;
-  for (const ToUndo& planned : to_undo) {
-    settling.look(db, root, workspace_id);
-    const TransactionItemRow* item = planned.item;
-    const ItemRecord record{db, transaction_id, item->item_no, activity_kind::kUndo};
-    if (planned.how == TakeBack::kRemoveSecondName) {
-      Result<bool> removed = remove_duplicate(root, item->new_path, item->old_path, item->sha256, &record);
-      if (!removed.ok()) return cut_off(Status(std::move(removed).take_error()));
-      if (!*removed) return interrupted(occupied(*item));
-    } else if (planned.how == TakeBack::kMove) {
-      if (Status s = check_old_disk_present(root, *item); !s.ok()) return interrupted(s.message());
-      Result<std::vector<std::string>> made = ensure_original_dir(root, item->old_path);
-      if (!made.ok()) return interrupted("撤销暂停：" + made.message());
-      if (hooks.before_move) hooks.before_move(item->new_path, item->old_path);
-      // The folders just made went with the disk: their paths now lie on the disk beneath.
-      if (Status s = check_old_disk_present(root, *item); !s.ok()) return interrupted(s.message());
-      const std::optional<FileAccess> access = parse_file_access(item->source_access);
-      if (Status moved = move_file(root, item->new_path, item->old_path, step_note(hooks), item->sha256,
-                                   access ? &*access : nullptr, &record);
-          !moved.ok()) {
-        remove_folders_made(root, *made);
-        return cut_off(moved);
-      }
-    }
-    if (planned.how != TakeBack::kInPlace) note_step(hooks, "move back");
-    if (planned.recorded) RETURN_IF_ERROR(forget_scanned_copies(db, workspace_id, *item));
-    RETURN_IF_ERROR(index_back(db, transaction_id, *item, planned.at));
-    if (planned.how != TakeBack::kInPlace) note_step(hooks, "index back");
-    RETURN_IF_ERROR(mark_item_undone(db, transaction_id, item->item_no));
-    note_step(hooks, planned.how == TakeBack::kInPlace ? "undone in place" : "undone");
-    if (!planned.counted) continue;
-    ++n;
-    const std::string& now = planned.at.empty() ? item->old_path : planned.at;
-    result.items.push_back({item->file_id, item->new_path, now, preview_kind::kUndo, std::nullopt});
-  }
-
-  // Whatever of its own a move of this run left is swept by its record; then the records go.
-  // One that cannot be taken back keeps the transaction open, for the next undo to try again.
-  ASSIGN_OR_RETURN(CutOffSteps left, take_back_cut_off_steps(db, root, transaction_id, items));
-  for (std::string& path : left.moved_aside) cut.moved_aside.push_back(std::move(path));
-  if (!left.unresolved.empty()) return cut_off(error(left.unresolved));
-  (void)delete_transaction_entries(db, transaction_id);
-  ASSIGN_OR_RETURN(std::vector<std::string> folders, load_transaction_directories(db, transaction_id));
-  for (const std::string& folder : folders) remove_empty_folder(root, folder);
-  RETURN_IF_ERROR(set_transaction_status(db, transaction_id, transaction_status::kUndone));
-  note_step(hooks, "finished");
-  // The undo is complete and recorded: a failed log entry must not make a retry undo the
-  // transaction before this one.
-  (void)insert_activity(db, std::string(workspace_id), activity_kind::kUndo, "撤销整理：" + decimal(n) + " 个文件。");
-
-  result.status = transaction_status::kUndone;
-  result.applied = 0;
-  result.undone = n;
-  result.message = "已撤销 " + decimal(n) + " 个文件操作。";
-  // A document whose name another file took meanwhile is where the answer says.
-  for (const std::string& path : cut.moved_aside) result.message += "原文件名已被另一个文件占用，文件现位于：" + path + "。";
-  return result;
+  ASSIGN_OR_RETURN(UndoRun run, open_undo(db, workspace_id, hooks));
+  ASSIGN_OR_RETURN(CutOffSteps cut, sweep_first(run));
+  ASSIGN_OR_RETURN(std::vector<ToUndo> plan, plan_undo(run, cut));
+  ASSIGN_OR_RETURN(std::vector<PreviewItem> undone, move_pass(run, plan));
+  ASSIGN_OR_RETURN(std::vector<std::string> left_aside, finish_undo(run, undone.size()));
+  for (std::string& path : left_aside) cut.moved_aside.push_back(std::move(path));
+  return undo_answer(run, std::move(undone), cut.moved_aside);
 }
 
 Result<std::vector<std::string>> ensure_original_dir(const WorkspaceRoot& root, const std::string& old_path) {
