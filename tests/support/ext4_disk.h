@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/disk_image.h"
+
 namespace quorvane::testing {
 
 // A fresh ext4 disk in a new image file of `size` bytes inside `image_folder`, mounted on
@@ -21,7 +23,7 @@ class Ext4Disk {
   Ext4Disk(const Ext4Disk&) = delete;
   Ext4Disk& operator=(const Ext4Disk&) = delete;
 
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return mount_.mounted(); }
   const std::string& reason() const { return reason_; }
   const std::string& path() const { return mount_path_; }
   // Freezes (FIFREEZE) or thaws (FITHAW) this disk and no other; 0 or the errno.
@@ -30,11 +32,10 @@ class Ext4Disk {
 
  private:
   std::string mount_path_;
-  bool mounted_ = false;
   std::string reason_;
-  int top_ = -1;           // the mounted disk's top folder, which the freezes are asked of
-  pid_t watcher_ = -1;
-  int watcher_line_ = -1;  // closing it without a byte tells the watcher to thaw and detach
+  ImageMount mount_;
+  int top_ = -1;  // the mounted disk's top folder, which the freezes are asked of
+  MountWatcher watcher_;
 };
 
 // This disk frozen for the life of this object, however the scope ends.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/disk_image.h"
+
 namespace quorvane::testing {
 
 enum class DiskKind { kExfat, kFat32, kNtfs };
@@ -39,7 +41,7 @@ class FuseDisk {
   FuseDisk(const FuseDisk&) = delete;
   FuseDisk& operator=(const FuseDisk&) = delete;
 
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return mount_.mounted(); }
   const std::string& reason() const { return reason_; }
   const std::string& path() const { return mount_path_; }
   const std::string& image() const { return image_; }
@@ -47,12 +49,9 @@ class FuseDisk {
  private:
   std::string mount_path_;
   std::string image_;
-  std::string loop_device_;  // exFAT only
-  bool mounted_ = false;
   std::string reason_;
-  int driver_alive_ = -1;  // read end of a pipe whose write end only the driver holds
-  pid_t watcher_ = -1;
-  int watcher_line_ = -1;  // closing it without a byte tells the watcher to detach
+  ImageMount mount_;
+  MountWatcher watcher_;
 };
 
 }  // namespace quorvane::testing

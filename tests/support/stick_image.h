@@ -5,12 +5,13 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
+
+#include "support/disk_image.h"
 
 namespace quorvane::testing {
 
-enum class StickKind { kExt4, kBtrfs, kXfs, kExfat, kFat32, kNtfs };
+using StickKind = FileSystem;
 inline constexpr StickKind kStickKinds[] = {StickKind::kExt4,  StickKind::kBtrfs, StickKind::kXfs,
                                             StickKind::kExfat, StickKind::kFat32, StickKind::kNtfs};
 
@@ -35,14 +36,13 @@ class StickImage {
   // Unmounts it (never lazily) and waits until its driver has ended, so that its device number is
   // free for the next disk.
   void eject();
-  bool plugged_in() const { return !mount_point_.empty(); }
+  bool plugged_in() const { return mount_.mounted(); }
 
  private:
   StickKind kind_;
   std::string image_;
   std::string reason_;
-  std::string mount_point_;
-  int driver_alive_ = -1;  // FUSE kinds: the read end of a pipe only the driver holds
+  ImageMount mount_;
 };
 
 // A loop device held over a small image for the life of this object: the lowest free number is

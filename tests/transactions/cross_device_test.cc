@@ -34,6 +34,7 @@
 #include "platform/test_mount.h"
 #include "platform/unique_fd.h"
 #include "run_killed_at.h"
+#include "step_as_user.h"
 #include "support/as_user.h"
 #include "support/file_mode.h"
 #include "support/recording_sink.h"
@@ -48,12 +49,14 @@ using testing::AcrossFileSystems;
 using testing::attributes_of;
 using testing::Edit;
 using testing::edit_file;
+using testing::give_tree;
 using testing::JournalFixture;
 using testing::leases_granted;
 using testing::Plan;
 using testing::read_file;
 using testing::run_killed_at;
 using testing::set_attribute;
+using testing::StepAsUser;
 using testing::TmpfsMount;
 using testing::tree;
 using testing::WriterAtSetAside;
@@ -101,14 +104,10 @@ struct CrossWorld {
     return fx.at(std::string(kMount) + (i == 1 ? "/新" : "") + "/n" + std::to_string(i) + ".pdf");
   }
 
-  Result<TransactionResult> execute(const std::string& preview_id, const TransactionHooks& hooks = {}) {
-    auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview_id, hooks);
+  Result<TransactionResult> execute(const std::string& preview, const TransactionHooks& hooks = {}) {
+    return fx.execute(preview, hooks);
   }
-  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) {
-    auto guard = fx.lock();
-    return undo_transaction(guard.db(), fx.workspace_id, hooks);
-  }
+  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) { return fx.undo(hooks); }
 
   // The workspace's entries, less the temporary names a killed copy can leave.
   std::set<std::string> entries() const {
@@ -405,15 +404,6 @@ TEST_P(CrossFileSystems, TheSweepKeepsPrivateNamesOutsideTheFoldersOfItsCopies) 
 INSTANTIATE_TEST_SUITE_P(Both, CrossFileSystems, ::testing::Values(Across::kSeam, Across::kTmpfs),
                          [](const ::testing::TestParamInfo<Across>& info) { return std::string(name_of(info.param)); });
 
-// Gives the whole of `path` to `uid`:`gid`, as a folder the user made.
-void give_tree(const std::filesystem::path& path, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
-  }
-}
-
 // As a normal user (a forked child at uid 4242, also in group 5000), onto a real second file
 // system: another user's file of a shared folder is refused before a byte is copied, with a writer
 // holding it open and with one opening at "copy named"; the transaction rolls back and the write is
@@ -440,18 +430,7 @@ TEST(CrossFileSystemsAsUser, AnotherUsersFileIsRefusedAndTheUsersOwnKeepsItsGrou
   };
   const std::string written(testing::kEditBytes);
 
-  // Runs the transaction step `work` as the user; true when it answered `expected`.
-  const auto as_user = [&](const std::function<Result<TransactionResult>(Database&)>& work,
-                           const std::string& expected) {
-    return testing::run_as_user(testing::kDesktopUser, [&] {
-      Result<Database> db = open_database(w.fx.dbPath);
-      if (!db.ok()) return 2;
-      Result<TransactionResult> r = work(*db);
-      const std::string answer = r.ok() ? r->message : r.message();
-      if (answer != expected) std::fprintf(stderr, "answered: %s\n", answer.c_str());
-      return answer == expected ? 0 : 1;
-    });
-  };
+  const StepAsUser as_user(w.fx.dbPath);
   const std::string refused = "整理失败，已恢复先前更改。原因：文件移动失败：无法确认没有其他程序正在写入此文件";
   std::string preview = preview_as_it_is();
   {
@@ -518,15 +497,7 @@ TEST(CrossFileSystemsAsUser, TheUndoKeepsWhatTheUserNarrowed) {
   give_tree(w.fx.dir.path(), testing::kUserUid, testing::kUserUid);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(::chmod(w.old_path(i).c_str(), 0644), 0);
   const std::string preview = w.preview();
-  const auto as_user = [&](const std::function<Result<TransactionResult>(Database&)>& work) {
-    return testing::run_as_user(testing::kDesktopUser, [&] {
-      Result<Database> db = open_database(w.fx.dbPath);
-      if (!db.ok()) return 2;
-      Result<TransactionResult> r = work(*db);
-      if (!r.ok()) std::fprintf(stderr, "answered: %s\n", r.message().c_str());
-      return r.ok() ? 0 : 1;
-    });
-  };
+  const StepAsUser as_user(w.fx.dbPath);
   ASSERT_EQ(as_user([&](Database& db) { return execute_preview(db, w.fx.workspace_id, preview); }), 0);
   ASSERT_EQ(::chmod(w.new_path(1).c_str(), 0600), 0);
   ASSERT_EQ(as_user([&](Database& db) { return undo_transaction(db, w.fx.workspace_id); }), 0);

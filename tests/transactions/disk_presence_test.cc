@@ -61,14 +61,10 @@ struct StickWorld {
     }
   }
 
-  Result<TransactionResult> execute(const std::string& preview_id, const TransactionHooks& hooks = {}) {
-    auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview_id, hooks);
+  Result<TransactionResult> execute(const std::string& preview, const TransactionHooks& hooks = {}) {
+    return fx.execute(preview, hooks);
   }
-  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) {
-    auto guard = fx.lock();
-    return undo_transaction(guard.db(), fx.workspace_id, hooks);
-  }
+  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) { return fx.undo(hooks); }
   std::string statuses() {
     const std::vector<std::string> items = fx.rows("SELECT status FROM transaction_items ORDER BY item_no");
     std::string out = fx.scalar("SELECT status FROM transactions");

@@ -22,6 +22,7 @@
 #include "platform/move_seams.h"
 #include "platform/unique_fd.h"
 #include "run_killed_at.h"
+#include "step_as_user.h"
 #include "support/as_user.h"
 #include "support/file_mode.h"
 #include "support/fuse_disk.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using testing::DiskKind;
 using testing::DiskOwner;
 using testing::FuseDisk;
+using testing::give_tree;
 using testing::JournalFixture;
 using testing::Plan;
 using testing::read_file;
@@ -102,14 +104,8 @@ struct DiskWorld {
     for (const Move& m : moves) plans.push_back({m.from, m.folder, m.name});
     return fx.store_preview(plans);
   }
-  Result<TransactionResult> execute(const std::string& preview_id) {
-    auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview_id);
-  }
-  Result<TransactionResult> undo() {
-    auto guard = fx.lock();
-    return undo_transaction(guard.db(), fx.workspace_id);
-  }
+  Result<TransactionResult> execute(const std::string& preview) { return fx.execute(preview); }
+  Result<TransactionResult> undo() { return fx.undo(); }
 
   // What the workspace holds with every file at its new path: the old names gone, the new ones and
   // their folders there, nothing else.
@@ -321,12 +317,6 @@ TEST_P(LongNames, TheUndoAndTheRollbackGiveTheNameBack) {
 INSTANTIATE_TEST_SUITE_P(Kinds, LongNames, ::testing::Values(DiskKind::kNtfs, DiskKind::kExfat),
                          [](const auto& info) { return std::string(testing::disk_kind_name(info.param)); });
 
-// Gives `path` and everything beneath it to `uid`:`gid`, as folders the user made.
-void give_tree(const fs::path& path, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-  for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
-}
-
 // A 0600 file of the user's moved onto an NTFS disk mounted for the user (every file there shows
 // 0777) and moved back by the undo is 0600 again, the user's; a file of that disk moved onto the
 // workspace's own disk gets what a new file of the user's gets (0666 less the umask), not 0777. As
@@ -354,20 +344,8 @@ TEST(AccessOnADiskWithoutModes, IsGivenBackAndNeverWidened) {
     const std::string preview =
         fx.store_preview({{"private.pdf", kDisk, "private.pdf"}, {std::string(kDisk) + "/shown.pdf", "到", "shown.pdf"}});
 
-    // Runs `work` on a connection of its own, as the user or as root, under the case's umask.
-    const auto run = [&](const std::function<Result<TransactionResult>(Database&)>& work,
-                         const std::string& expected) -> std::optional<int> {
-      const auto body = [&] {
-        const mode_t old = ::umask(c.umask);
-        Result<Database> db = open_database(fx.dbPath);
-        Result<TransactionResult> r = db.ok() ? work(*db) : Result<TransactionResult>(error(db.message()));
-        ::umask(old);
-        const std::string answer = r.ok() ? r->message : r.message();
-        if (answer != expected) std::fprintf(stderr, "answered: %s\n", answer.c_str());
-        return answer == expected ? 0 : 1;
-      };
-      return c.as_root ? std::optional<int>(body()) : testing::run_as_user(testing::kDesktopUser, body);
-    };
+    // Each step on a connection of its own, as the user or as root, under the case's umask.
+    const testing::StepAsUser run(fx.dbPath, c.as_root, c.umask);
     EXPECT_EQ(run([&](Database& db) { return execute_preview(db, fx.workspace_id, preview); }, "整理完成，已更改 2 个文件。"),
               0);
     EXPECT_EQ(read_file(fx.at("到/shown.pdf")), "bytes from the disk");

@@ -54,13 +54,9 @@ struct LinkWorld {
   void swap(const std::string& name) { ASSERT_TRUE(exchange(fx.at(name), exit_link)) << name; }
 
   Result<TransactionResult> execute(const std::string& preview, const TransactionHooks& hooks = {}) {
-    auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview, hooks);
+    return fx.execute(preview, hooks);
   }
-  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) {
-    auto guard = fx.lock();
-    return undo_transaction(guard.db(), fx.workspace_id, hooks);
-  }
+  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) { return fx.undo(hooks); }
 
   JournalFixture fx;
   std::string outside;

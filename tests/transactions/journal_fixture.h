@@ -17,6 +17,8 @@
 #include "records/json.h"
 #include "records/records.h"
 #include "support/store_fixture.h"
+#include "transactions/execute.h"
+#include "transactions/undo.h"
 
 namespace quorvane::testing {
 
@@ -133,6 +135,16 @@ class JournalFixture : public StoreFixture {
       out.push_back(line);
     }
     return out;
+  }
+
+  // The stored preview executed, and the last transaction undone, on the fixture's connection.
+  Result<TransactionResult> execute(const std::string& preview_id, const TransactionHooks& hooks = {}) {
+    auto guard = lock();
+    return execute_preview(guard.db(), workspace_id, preview_id, hooks);
+  }
+  Result<TransactionResult> undo(const TransactionHooks& hooks = {}) {
+    auto guard = lock();
+    return undo_transaction(guard.db(), workspace_id, hooks);
   }
 
   FileRecord file(const std::string& id) {

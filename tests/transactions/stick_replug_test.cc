@@ -65,14 +65,8 @@ class Replugged : public ::testing::TestWithParam<StickKind> {
     stick.eject();
     return was;
   }
-  Result<TransactionResult> execute(const std::string& preview_id) {
-    auto guard = fx.lock();
-    return execute_preview(guard.db(), fx.workspace_id, preview_id);
-  }
-  Result<TransactionResult> undo() {
-    auto guard = fx.lock();
-    return undo_transaction(guard.db(), fx.workspace_id);
-  }
+  Result<TransactionResult> execute(const std::string& preview) { return fx.execute(preview); }
+  Result<TransactionResult> undo() { return fx.undo(); }
 
   JournalFixture fx;
   std::string mount_point;
