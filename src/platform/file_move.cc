@@ -95,93 +95,126 @@ bool moves_copy_between(int from_dir, int to_dir) {
   return (from.stx_mask & to.stx_mask & STATX_MNT_ID) != 0 && from.stx_mnt_id != to.stx_mnt_id;
 }
 
-int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                              const MoveStepNote& note, std::string_view expected_sha256, const CopyTerms& terms) {
-  const UniqueFd source(::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (source.get() < 0) return errno;
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  // Checked again by the naming below; this spares a copy that could never be named.
-  struct stat target {};
-  if (::fstatat(to_dir, to_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  // A file open for writing elsewhere can change under the copy at any moment, and one whose
-  // writers cannot be seen could not be removed safely at the end. The lease is let go at once:
-  // held through the copy it would make every writer wait, and the comparisons below catch what a
-  // writer opening later does.
-  if (const int code = ReadLease(source.get()).take(); code != 0) return code;
+namespace {
 
-  const Recorder at_target(terms.ledger, EntryFolder::kTarget);
-  const Recorder at_source = at_target.in(EntryFolder::kSource);
-  std::string temp;
-  UniqueFd copy;
-  if (const int code = create_temporary_copy(to_dir, temp, copy, st.st_size, at_target); code != 0) return code;
-  note_step(note, "copy created");
+// One copy between file systems, step by step. Until its source is left to settle, a failure takes
+// the copy away, under whichever name it has, and only while that name is still the copy.
+class CopyRun {
+ public:
+  CopyRun(int to_dir, const MoveStepNote& note, const CopyTerms& terms)
+      : to_dir_(to_dir), note_(note), terms_(terms), at_target_(terms.ledger, EntryFolder::kTarget) {}
 
-  // Until the source is gone, any failure takes the copy away, under whichever name it has, and
-  // only while that name is still the copy.
-  auto discard = [&](const std::string& name, EntryKind kind, int code) {
-    if (names_file(to_dir, name, copy.get())) {
-      at_target.remove(to_dir, name, kind);
-    } else {
-      at_target.forget(name, kind);
+  // The source: a regular file, with the target name free and no writer seen.
+  int open_source(int from_dir, const std::string& from_name, const std::string& to_name) {
+    source_ = UniqueFd(::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source_.get() < 0) return errno;
+    if (::fstat(source_.get(), &st_) != 0) return errno;
+    if (!S_ISREG(st_.st_mode)) return S_ISDIR(st_.st_mode) ? EISDIR : EINVAL;
+    // Checked again by the naming; this spares a copy that could never be named.
+    struct stat target {};
+    if (::fstatat(to_dir_, to_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    // A file open for writing elsewhere can change under the copy at any moment, and one whose
+    // writers cannot be seen could not be removed safely at the end. The lease is let go at once:
+    // held through the copy it would make every writer wait, and the comparisons after the copy
+    // catch what a writer opening later does.
+    return ReadLease(source_.get()).take();
+  }
+
+  // The whole copy under a temporary name: its bytes checked, taking a lease of its own, its
+  // source unchanged meanwhile.
+  int write_temporary(std::string_view expected_sha256) {
+    if (const int code = create_temporary_copy(to_dir_, temp_, copy_, st_.st_size, at_target_); code != 0) return code;
+    note_step(note_, "copy created");
+    int code = fill_copy(source_.get(), st_, copy_.get(), expected_sha256, terms_.access);
+    if (code == 0) code = copy_takes_lease(to_dir_, temp_, copy_);
+    if (code == 0) code = unchanged_since(source_.get(), st_);
+    if (code != 0) return discard(temp_, EntryKind::kTemporary, code);
+    note_step(note_, "copy written");
+    return 0;
+  }
+
+  // The copy given the target name, and its folder synced. Another program's file that takes the
+  // name right after the rename stays there; the copy, which then has no name, is only a copy.
+  int name_copy(const std::string& to_name) {
+    struct stat copied {};
+    if (::fstat(copy_.get(), &copied) != 0) return discard(temp_, EntryKind::kTemporary, errno);
+    if (!at_target_.before_create(to_name, EntryKind::kCopy, &copied, copied.st_size)) {
+      return discard(temp_, EntryKind::kTemporary, kNotRecorded);
     }
-    return code;
-  };
-  if (const int code = fill_copy(source.get(), st, copy.get(), expected_sha256, terms.access); code != 0) {
-    return discard(temp, EntryKind::kTemporary, code);
+    RenameTerms naming;
+    naming.note = reservations_of(note_);
+    naming.expected = &copied;
+    if (const int code = rename_no_replace(to_dir_, temp_, to_dir_, to_name, at_target_, naming).code; code != 0) {
+      at_target_.forget(to_name, EntryKind::kCopy);
+      return discard(temp_, EntryKind::kTemporary, code);
+    }
+    at_target_.forget(temp_, EntryKind::kTemporary);
+    note_step(note_, "copy named");
+    if (::fsync(to_dir_) != 0) {
+      const int code = errno;
+      discard(to_name, EntryKind::kCopy, code);
+      ::fsync(to_dir_);
+      return code;
+    }
+    note_step(note_, "copy folder synced");
+    return 0;
   }
-  if (const int code = copy_takes_lease(to_dir, temp, copy); code != 0) {
-    return discard(temp, EntryKind::kTemporary, code);
-  }
-  if (const int code = unchanged_since(source.get(), st); code != 0) return discard(temp, EntryKind::kTemporary, code);
-  note_step(note, "copy written");
-  struct stat copied {};
-  if (::fstat(copy.get(), &copied) != 0) return discard(temp, EntryKind::kTemporary, errno);
-  if (!at_target.before_create(to_name, EntryKind::kCopy, &copied, copied.st_size)) {
-    return discard(temp, EntryKind::kTemporary, kNotRecorded);
-  }
-  // Another program's file that takes the target name right after the rename stays there; the
-  // copy, which then has no name, is only a copy.
-  RenameTerms naming;
-  naming.note = reservations_of(note);
-  naming.expected = &copied;
-  if (const int code = rename_no_replace(to_dir, temp, to_dir, to_name, at_target, naming).code; code != 0) {
-    at_target.forget(to_name, EntryKind::kCopy);
-    return discard(temp, EntryKind::kTemporary, code);
-  }
-  at_target.forget(temp, EntryKind::kTemporary);
-  note_step(note, "copy named");
-  if (::fsync(to_dir) != 0) {
-    const int code = errno;
-    discard(to_name, EntryKind::kCopy, code);
-    ::fsync(to_dir);
-    return code;
-  }
-  note_step(note, "copy folder synced");
+
   // Only the file that was copied is set aside to go, not one put under its name since; from then
-  // on the copy is the file itself.
-  const LastStep last =
-      remove_held_file(from_dir, from_name, source.get(), st, note, terms.spare_name, at_source, {}, to_name);
-  if (last.code != 0) {
-    if (terms.left != nullptr) {
-      if (last.left.name != from_name) terms.left->kept_as = last.left.name;
-      terms.left->name_taken = last.left.taken;
-      terms.left->copy_left = last.left.still_aside;
+  // on the copy is the file itself. Refused, the copy goes, unless the source could be given no
+  // name back: under its private name it would be hidden, so the copy stays beside it (both
+  // recorded, for the undo).
+  int leave_source(int from_dir, const std::string& from_name, const std::string& to_name) {
+    const LastStep last = remove_held_file(from_dir, from_name, source_.get(), st_, note_, terms_.spare_name,
+                                           at_target_.in(EntryFolder::kSource), {}, to_name);
+    if (last.code == 0) {
+      at_target_.forget(to_name, EntryKind::kCopy);
+      // The file is whole at the target already: a failed sync here does not undo the move.
+      ::fsync(from_dir);
+      return 0;
     }
-    // Under a private name the source would be hidden: the copy then stays beside it (both
-    // recorded, for the undo).
+    if (terms_.left != nullptr) {
+      if (last.left.name != from_name) terms_.left->kept_as = last.left.name;
+      terms_.left->name_taken = last.left.taken;
+      terms_.left->copy_left = last.left.still_aside;
+    }
     if (!last.left.still_aside) {
       discard(to_name, EntryKind::kCopy, last.code);
-      ::fsync(to_dir);
+      ::fsync(to_dir_);
     }
     ::fsync(from_dir);
     return last.code;
   }
-  at_target.forget(to_name, EntryKind::kCopy);
-  // The file is whole at the target already: a failed sync here does not undo the move.
-  ::fsync(from_dir);
-  return 0;
+
+ private:
+  int discard(const std::string& name, EntryKind kind, int code) {
+    if (names_file(to_dir_, name, copy_.get())) {
+      at_target_.remove(to_dir_, name, kind);
+    } else {
+      at_target_.forget(name, kind);
+    }
+    return code;
+  }
+
+  int to_dir_;
+  const MoveStepNote& note_;
+  const CopyTerms& terms_;
+  const Recorder at_target_;
+  UniqueFd source_;
+  struct stat st_ {};
+  std::string temp_;
+  UniqueFd copy_;
+};
+
+}  // namespace
+
+int copy_between_file_systems(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                              const MoveStepNote& note, std::string_view expected_sha256, const CopyTerms& terms) {
+  CopyRun run(to_dir, note, terms);
+  if (const int code = run.open_source(from_dir, from_name, to_name); code != 0) return code;
+  if (const int code = run.write_temporary(expected_sha256); code != 0) return code;
+  if (const int code = run.name_copy(to_name); code != 0) return code;
+  return run.leave_source(from_dir, from_name, to_name);
 }
 
 int remove_second_copy(int dir, const std::string& name, std::string_view expected_sha256, int kept_dir,
