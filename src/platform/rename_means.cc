@@ -191,14 +191,18 @@ int finish_link(int from_dir, const std::string& from_name, int to_dir, const st
   auto forget_link = [&] {
     if (links != nullptr) links->forget(to_name, EntryKind::kLink);
   };
-  if (!names_held_file(to_dir, to_name, held)) {
-    if (!same_entry(to_dir, to_name, from_dir, from_name)) {
+  // The new name goes while it is still our link; a record of one that is not stays forgotten.
+  auto take_link_away = [&](bool ours) {
+    if (!ours) {
       forget_link();
     } else if (links != nullptr) {
       links->remove(to_dir, to_name, EntryKind::kLink);
     } else {
       ::unlinkat(to_dir, to_name.c_str(), 0);
     }
+  };
+  if (!names_held_file(to_dir, to_name, held)) {
+    take_link_away(same_entry(to_dir, to_name, from_dir, from_name));
     return kMoveSourceReplaced;
   }
   if (!names_held_file(from_dir, from_name, held)) {
@@ -207,13 +211,7 @@ int finish_link(int from_dir, const std::string& from_name, int to_dir, const st
   }
   if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
     const int code = errno;
-    if (!names_held_file(to_dir, to_name, held)) {
-      forget_link();
-    } else if (links != nullptr) {
-      links->remove(to_dir, to_name, EntryKind::kLink);
-    } else {
-      ::unlinkat(to_dir, to_name.c_str(), 0);
-    }
+    take_link_away(names_held_file(to_dir, to_name, held));
     return code;
   }
   forget_link();

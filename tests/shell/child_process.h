@@ -31,6 +31,12 @@ int start_child(const ChildLaunch& launch);
 // Kills the child's process group and reaps the child.
 void stop_child(int pid);
 
+// A started child, stopped when this goes.
+struct Running {
+  int pid = -1;
+  ~Running() { stop_child(pid); }
+};
+
 // True once `condition` holds, looked at every `poll_ms` for up to `seconds`.
 bool eventually(const std::function<bool()>& condition, int seconds = 30, int poll_ms = 50);
 

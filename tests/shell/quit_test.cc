@@ -66,15 +66,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildLaunch;
+using testing::Running;
 using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* kMainTitle = "Quorvane";
-
-struct Running {
-  int pid = -1;
-  ~Running() { testing::stop_child(pid); }
-};
 
 // The exit code of the child `pid` (in a process group of its own) once it has ended within
 // `seconds`, -1 when a signal ended it; none when it still runs. An ended child is reaped, its

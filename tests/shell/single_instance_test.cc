@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildLaunch;
+using testing::Running;
 using testing::eventually;
 using testing::TempDir;
 
@@ -58,11 +59,6 @@ bool still_running(int pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
-
-struct Running {
-  int pid = -1;
-  ~Running() { testing::stop_child(pid); }
-};
 
 TEST(SingleInstance, ASecondLaunchOnTheSameFolderPresentsTheFirstAndEndsWithZero) {
   TempDir home;
