@@ -1122,8 +1122,10 @@ TEST_P(KilledAtRandom, TheUndoLeavesNoCopyAndEveryByteOnce) {
     }
     run_killed_after(w.fx.dbPath, delay, undoing ? w.undo_work() : w.execute_work(preview));
     {
-      Result<Database> reopened = open_database(w.fx.dbPath);  // the next start
+      // The next start: its first settling pass takes a source the killed run left to settle.
+      Result<Database> reopened = open_database(w.fx.dbPath);
       ASSERT_TRUE(reopened.ok()) << reopened.message();
+      (void)settle_sources_everywhere(*reopened, {});
     }
     ASSERT_TRUE(read_file(w.old_path()) == content || read_file(w.new_path()) == content);
     left_by_kill += w.temp_files() > 0;
