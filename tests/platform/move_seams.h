@@ -9,41 +9,24 @@
 
 namespace quorvane::testing {
 
-// While alive, folders are opened by the walk one name at a time, as on a kernel without openat2.
-class WithoutOpenat2 {
+// While alive, the seam `Set` is as `on` says; it is off again when the scope ends.
+template <void (*Set)(bool)>
+class SeamOn {
  public:
-  explicit WithoutOpenat2(bool on = true) { pretend_openat2_missing(on); }
-  ~WithoutOpenat2() { pretend_openat2_missing(false); }
-  WithoutOpenat2(const WithoutOpenat2&) = delete;
-  WithoutOpenat2& operator=(const WithoutOpenat2&) = delete;
+  explicit SeamOn(bool on = true) { Set(on); }
+  ~SeamOn() { Set(false); }
+  SeamOn(const SeamOn&) = delete;
+  SeamOn& operator=(const SeamOn&) = delete;
 };
 
-// While alive, every move between folders is taken for one between two file systems.
-class AcrossFileSystems {
- public:
-  explicit AcrossFileSystems(bool on = true) { pretend_moves_cross_file_systems(on); }
-  ~AcrossFileSystems() { pretend_moves_cross_file_systems(false); }
-  AcrossFileSystems(const AcrossFileSystems&) = delete;
-  AcrossFileSystems& operator=(const AcrossFileSystems&) = delete;
-};
-
-// While alive, renameat2 counts as unsupported, so moves within one file system take linkat + unlinkat.
-class WithoutRenameNoReplace {
- public:
-  explicit WithoutRenameNoReplace(bool on = true) { pretend_rename_no_replace_missing(on); }
-  ~WithoutRenameNoReplace() { pretend_rename_no_replace_missing(false); }
-  WithoutRenameNoReplace(const WithoutRenameNoReplace&) = delete;
-  WithoutRenameNoReplace& operator=(const WithoutRenameNoReplace&) = delete;
-};
-
-// While alive, links count as unsupported too, so a rename without renameat2 reserves its target.
-class WithoutLinks {
- public:
-  explicit WithoutLinks(bool on = true) { pretend_links_missing(on); }
-  ~WithoutLinks() { pretend_links_missing(false); }
-  WithoutLinks(const WithoutLinks&) = delete;
-  WithoutLinks& operator=(const WithoutLinks&) = delete;
-};
+// Folders are opened by the walk one name at a time, as on a kernel without openat2.
+using WithoutOpenat2 = SeamOn<pretend_openat2_missing>;
+// Every move between folders is taken for one between two file systems.
+using AcrossFileSystems = SeamOn<pretend_moves_cross_file_systems>;
+// renameat2 counts as unsupported, so moves within one file system take linkat + unlinkat.
+using WithoutRenameNoReplace = SeamOn<pretend_rename_no_replace_missing>;
+// Links count as unsupported too, so a rename without renameat2 reserves its target.
+using WithoutLinks = SeamOn<pretend_links_missing>;
 
 // While alive, a copy's own lease is refused as with `code`.
 class CopyLeaseRefused {
