@@ -38,6 +38,11 @@ void Database::drop_kept_statements() {
   keeping_ = false;
 }
 
+std::string Database::file() const {
+  const char* name = handle_ == nullptr ? nullptr : sqlite3_db_filename(handle_, "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 std::string Database::last_error() const {
   return handle_ != nullptr ? sqlite3_errmsg(handle_) : "out of memory";
 }

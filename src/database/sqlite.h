@@ -45,6 +45,8 @@ class Database {
   void drop_kept_statements();
   // SQLite's message for the connection's last failure.
   std::string last_error() const;
+  // The store file the connection was opened on; empty for a store held in memory.
+  std::string file() const;
   // Runs one statement that needs no parameters and returns no rows worth reading.
   Status execute(std::string_view sql);
   // The same with the statement taken from the kept ones, for a run that repeats it per file.

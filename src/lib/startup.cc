@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -21,7 +25,6 @@
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "state/app_state.h"
-#include "transactions/own_entries.h"
 #include "transactions/settling.h"
 
 namespace quorvane {
@@ -79,13 +82,70 @@ AppContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
+// The commands run in the order they came on one thread of their own, never the window's: a body
+// may wait for the store, or reach a disk that does not answer, while the window goes on drawing
+// and can be closed. The long-running ones start their own threads from there, as before.
+class CommandThread {
+ public:
+  void post(std::function<void()> task) {
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool started_ = false;
+};
+
+CommandThread& command_thread() {
+  // Never destroyed: the thread may still be inside a command at the process's end.
+  static auto* thread = new CommandThread;
+  return *thread;
+}
+
 void handle_command(ShellApp& app, std::string_view command, std::string_view args_json, Responder respond) {
   SharedAppState state = shell_managed_state(app);
   if (!state) {
     respond(CommandReply{false, kStoreUnavailable});
     return;
   }
-  dispatch_command(state, shell_app_handle(app), command, args_json, std::move(respond));
+  try {
+    command_thread().post([state, handle = shell_app_handle(app), command = std::string(command),
+                           args = std::string(args_json), respond]() mutable {
+      // Faults of a body are contained by the dispatch; this is the thread's last edge.
+      try {
+        dispatch_command(state, handle, command, args, respond);
+      } catch (const std::exception& e) {
+        respond(CommandReply{false, e.what()});
+      } catch (...) {
+        respond(CommandReply{false, "command failed unexpectedly"});
+      }
+    });
+  } catch (const std::system_error& e) {
+    respond(CommandReply{false, e.what()});
+  }
 }
 
 void settle_before_exit(ShellApp& app) {
@@ -178,14 +238,12 @@ Result<Database> open_app_store(const std::string& data_dir) {
 Status setup_app(ShellApp& app) {
   ASSIGN_OR_RETURN(std::string data_dir, shell_app_data_dir(app));
   ASSIGN_OR_RETURN(Database db, open_app_store(data_dir));
-  // What moves cut off by the end of an earlier run left on disks that are there now is taken back
-  // before anything else runs; the rest stays recorded for a later start or undo.
-  sweep_leftover_entries_everywhere(db);
   auto state = std::make_shared<AppState>(std::move(data_dir), std::move(db));
   // The hook runs once per process, so the registration's own answer is not needed.
   (void)shell_manage_state(app, state);
-  // Its first pass, at once and off the window's thread, settles the sources an earlier run set
-  // aside and never settled (it was killed, or their disk was out) where their disk is there now.
+  // Off the window's thread, whatever the disks do: it first takes back what moves cut off by the
+  // end of an earlier run left, then settles the sources an earlier run set aside and never
+  // settled (it was killed, or their disk was out) once their time is over and their disk is there.
   start_settling(state);
   return ok_status();
 }

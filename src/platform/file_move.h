@@ -209,48 +209,6 @@ int copy_between_file_systems(int from_dir, const std::string& from_name, int to
                               const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
                               const CopyTerms& terms = {});
 
-// How a settling ended.
-enum class SettleEnd {
-  kRemoved,      // unchanged since it was set aside: unlinked
-  kNamedBack,    // changed since: given the visible name `name` in its folder, its own inode kept
-  kWrittenBack,  // reached by a writer right at its unlink: its bytes written to `name` from a descriptor
-  kWriterHolds,  // a writer holds it open: to be tried again later
-  kGone,         // no longer there, or no longer the file set aside (what is there stays)
-  kFailed,       // `code` says why; it stays as it is
-};
-
-struct Settled {
-  SettleEnd end = SettleEnd::kFailed;
-  std::string name;
-  int code = 0;
-};
-
-// What a settling is told about its source.
-struct SettleTerms {
-  OwnEntry entry;     // how the set-aside file is recognised
-  AsideState was;     // what it was once set aside
-  std::string name;   // the visible name it had
-  SpareName spare_name;               // free names beside it when that one is taken
-  std::string_view content_sha256;    // the bytes copied: bytes equal to these are no save
-  // Told each visible name right before it is given, so that a crash in between leaves it known;
-  // false: the name is not given (kFailed, kNotRecorded).
-  std::function<bool(const std::string& name)> naming;
-  // How long a writer that reached the file right at its unlink is waited for before its bytes
-  // are written from the descriptor held.
-  std::chrono::milliseconds writer_wait{2000};
-  // Only an unchanged source is settled; a changed one is left as it is (kWriterHolds).
-  bool only_if_unchanged = false;
-};
-
-// Settles the source set aside as `aside` in the open folder `dir`, under a read lease taken now
-// (a writer holding it: kWriterHolds, nothing done). Unchanged since it was set aside (its size and
-// times, or its bytes those copied), it is unlinked, and the lease looked at again: a writer that
-// reached it right then is waited for and what it wrote is written to a new file beside it (at
-// `name`, else a spare name; access by the copy's rules). Changed, it is a save that reached it
-// late: it gets `name` back by a rename that never replaces (else a spare name), so that it keeps
-// its own inode, bytes, access and attributes.
-Settled settle_set_aside(int dir, const std::string& aside, const SettleTerms& terms);
-
 // Test seam: while set, a move settles its set-aside source at once, in its last step, where it is
 // unchanged (as though its settling time were over); a changed one is still left to the settler.
 void pretend_settling_time_over(bool on);

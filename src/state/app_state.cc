@@ -66,4 +66,49 @@ Result<JobRun> start_job_run(AppState& state) {
   return JobRun{std::move(*job), JobStoreRun(state)};
 }
 
+std::mutex& WorkspaceLocks::of(std::string_view workspace_id) {
+  const std::lock_guard lock(mutex_);
+  auto found = locks_.find(workspace_id);
+  if (found == locks_.end()) found = locks_.emplace(std::string(workspace_id), std::make_unique<std::mutex>()).first;
+  return *found->second;
+}
+
+std::unique_lock<std::mutex> WorkspaceLocks::take(std::string_view workspace_id) {
+  return std::unique_lock<std::mutex>(of(workspace_id));
+}
+
+std::unique_lock<std::mutex> WorkspaceLocks::try_take(std::string_view workspace_id) {
+  return std::unique_lock<std::mutex>(of(workspace_id), std::try_to_lock);
+}
+
+bool RemovalGate::begin() {
+  const std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++begun_;
+  return true;
+}
+
+void RemovalGate::end() {
+  {
+    const std::lock_guard lock(mutex_);
+    --begun_;
+  }
+  done_.notify_all();
+}
+
+void RemovalGate::close() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool RemovalGate::closed() {
+  const std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void RemovalGate::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  done_.wait_until(lock, deadline, [this] { return begun_ == 0; });
+}
+
 }  // namespace quorvane

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -79,13 +84,55 @@ class JobLock {
   std::atomic<bool> poisoned_{false};
 };
 
+// One lock a workspace for the work on its disks that runs beside the store: the settling and the
+// sweeps, which reach the store through connections of their own, and the file jobs of that
+// workspace. A disk that does not answer holds its own workspace's work alone.
+class WorkspaceLocks {
+ public:
+  // Waits for the workspace's lock.
+  std::unique_lock<std::mutex> take(std::string_view workspace_id);
+  // The lock when it is free now; one that does not own it otherwise.
+  std::unique_lock<std::mutex> try_take(std::string_view workspace_id);
+
+ private:
+  std::mutex& of(std::string_view workspace_id);
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+};
+
+// Removals of set-aside sources begin only while the gate is open; the program's end closes it and
+// lets the removals begun finish, so that none is cut between its unlink and the write-back of a
+// writer's bytes.
+class RemovalGate {
+ public:
+  // True, and counted as begun, while open.
+  bool begin();
+  void end();
+  void close();
+  bool closed();
+  // Waits until every removal begun has ended, or `deadline`.
+  void wait_ended(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int begun_ = 0;
+  bool closed_ = false;
+};
+
 struct AppState {
-  AppState(std::string data_dir, Database db) : dataDir(std::move(data_dir)), database(std::move(db)) {}
+  AppState(std::string data_dir, Database db)
+      : dataDir(std::move(data_dir)), storeFile(db.file()), database(std::move(db)) {}
 
   std::string dataDir;
+  // The store's file, for the connections of the work that runs beside the store lock.
+  std::string storeFile;
   StoreLock database;
   JobLock jobLock;
   std::atomic<bool> cancelFlag{false};
+  WorkspaceLocks workspaceDisks;
+  std::shared_ptr<RemovalGate> removalGate = std::make_shared<RemovalGate>();
 };
 
 using SharedAppState = std::shared_ptr<AppState>;

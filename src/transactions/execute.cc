@@ -154,7 +154,7 @@ TransactionResult finish(Database& db, std::string_view workspace_id, std::strin
 
 Result<TransactionResult> run_execute_job(const SharedAppState& state, std::string_view workspace_id,
                                           std::string_view preview_id) {
-  return run_file_job(state, [&](Database& db) { return execute_preview(db, workspace_id, preview_id, {}); });
+  return run_file_job(state, workspace_id, [&](Database& db) { return execute_preview(db, workspace_id, preview_id, {}); });
 }
 
 Result<TransactionResult> execute_preview(Database& db, std::string_view workspace_id, std::string_view preview_id,

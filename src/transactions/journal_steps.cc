@@ -54,9 +54,18 @@ MoveStepNote step_note(const TransactionHooks& hooks) {
   return [&hooks](std::string_view step) { hooks.after_step(step); };
 }
 
-Result<TransactionResult> run_file_job(const SharedAppState& state,
+Result<TransactionResult> run_file_job(const SharedAppState& state, std::string_view workspace_id,
                                        const std::function<Result<TransactionResult>(Database&)>& body) {
-  return run_with_both_locks(*state, "已有任务正在运行。", ReleaseOrder::kJobFirst, body);
+  std::optional<JobGuard> job = state->jobLock.try_lock();
+  if (!job) return error("已有任务正在运行。");
+  // Taken before the store, which the settling never waits for while it holds this.
+  const std::unique_lock disks = state->workspaceDisks.take(workspace_id);
+  Result<StoreGuard> store = lock_database(*state);
+  if (!store.ok()) return std::move(store).take_error();
+  Result<TransactionResult> result = body(store->db());
+  // A command that waited for the store finds the job lock free once it has it.
+  job.reset();
+  return result;
 }
 
 Result<std::vector<std::string>> missing_folders(const std::string& folder) {

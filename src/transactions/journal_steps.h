@@ -45,9 +45,10 @@ void note_step(const TransactionHooks& hooks, std::string_view what);
 // The steps of a move between file systems, passed on to `after_step`.
 MoveStepNote step_note(const TransactionHooks& hooks);
 
-// Tries the job lock ("已有任务正在运行。"), waits for the store lock, runs `body` with the store,
+// Tries the job lock ("已有任务正在运行。"), waits for the lock of the workspace's disks (a settling
+// or sweep of the workspace in progress) and then for the store lock, runs `body` with the store,
 // then releases the job lock before the store lock.
-Result<TransactionResult> run_file_job(const SharedAppState& state,
+Result<TransactionResult> run_file_job(const SharedAppState& state, std::string_view workspace_id,
                                        const std::function<Result<TransactionResult>(Database&)>& body);
 
 // The folders from `folder` upwards that do not exist (not even through a link), outermost

@@ -8,6 +8,7 @@
 #include "parsers/hash.h"
 #include "platform/disk_identity.h"
 #include "platform/paths.h"
+#include "state/app_state.h"
 #include "transactions/disk_presence.h"
 #include "transactions/path_checks.h"
 #include "transactions/settling.h"
@@ -316,8 +317,10 @@ void for_each_workspace_with_entries(Database& db,
   }
 }
 
-void sweep_leftover_entries_everywhere(Database& db) {
-  for_each_workspace_with_entries(db, [&db](const WorkspaceRoot& root, const std::string& id) {
+void sweep_leftover_entries_everywhere(Database& db, WorkspaceLocks* locks) {
+  for_each_workspace_with_entries(db, [&db, locks](const WorkspaceRoot& root, const std::string& id) {
+    std::unique_lock<std::mutex> disks;
+    if (locks != nullptr) disks = locks->take(id);
     sweep_leftover_entries(db, root, id);
   });
 }

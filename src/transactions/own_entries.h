@@ -19,6 +19,7 @@
 namespace quorvane {
 
 struct WorkspaceRoot;
+class WorkspaceLocks;
 
 // The journal item a move is made for, so that every entry it makes is recorded under it.
 struct ItemRecord {
@@ -100,8 +101,8 @@ void sweep_leftover_entries(Database& db, const WorkspaceRoot& root, std::string
                             std::string_view except = {});
 
 // The same for every workspace, at the program's start; a workspace whose folder cannot be opened
-// keeps its records.
-void sweep_leftover_entries_everywhere(Database& db);
+// keeps its records. With `locks`, each workspace is swept under its disk lock.
+void sweep_leftover_entries_everywhere(Database& db, WorkspaceLocks* locks = nullptr);
 
 // Runs `each` for every workspace whose transactions hold entry records, with its folder opened;
 // a workspace whose folder cannot be opened is passed over.

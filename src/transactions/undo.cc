@@ -15,6 +15,7 @@
 #include "transactions/index_upkeep.h"
 #include "transactions/own_entries.h"
 #include "transactions/path_checks.h"
+#include "platform/settle_step.h"
 #include "transactions/settling.h"
 
 namespace quorvane {
@@ -44,6 +45,8 @@ enum class TakeBack {
   kInPlace,            // its file stands in its old folder already: only the index and the item
   kMove,               // moved from its new path to its old one
   kRemoveSecondName,   // its new path's copy or second name, one the program made, removed
+  kSourceBack,         // its source, set aside by the move and not settled yet, given its name back,
+                       // and the move's copy at the new path removed
 };
 
 struct ToUndo {
@@ -53,6 +56,8 @@ struct ToUndo {
   bool recorded;
   // For kInPlace: where its file stands (its old path, or a free name beside it).
   std::string at;
+  // For kSourceBack: the record of the source left to settle.
+  std::optional<TransactionEntryRow> aside;
 };
 
 // One undo: the store, the workspace's folder opened beneath its canonical root, and the
@@ -125,7 +130,7 @@ Status plan_second_name(const UndoRun& run, const std::vector<TransactionEntryRo
   if (one_entry(item.old_path, item.new_path)) return error(occupied(item));
   if (!check_source_file(run.root.path, item.new_path).ok()) return error(missing(item));
   RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, item.old_path, item.old_path));
-  plan.push_back({&item, TakeBack::kRemoveSecondName, recorded, {}});
+  plan.push_back({&item, TakeBack::kRemoveSecondName, recorded, {}, std::nullopt});
   return ok_status();
 }
 
@@ -136,8 +141,21 @@ Status plan_move(const UndoRun& run, const TransactionItemRow& item, bool record
   ASSIGN_OR_RETURN(std::string hash, sha256_file(item.new_path));
   if (hash != item.sha256) return error("撤销暂停：文件内容已被修改：" + item.new_path);
   RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, item.old_path, item.new_path));
-  plan.push_back({&item, TakeBack::kMove, recorded, {}});
+  plan.push_back({&item, TakeBack::kMove, recorded, {}, std::nullopt});
   return ok_status();
+}
+
+// The record of the item's source that its move set aside in the old folder and left to settle.
+const TransactionEntryRow* settling_source_of(const std::vector<TransactionEntryRow>& entries,
+                                              const TransactionItemRow& item) {
+  for (const TransactionEntryRow& entry : entries) {
+    if (entry.item_no == item.item_no && entry.kind == entry_kind_text(EntryKind::kSettling) &&
+        same_path(entry.folder, parent_path(item.old_path)) && entry.set_aside_from &&
+        *entry.set_aside_from == last_component(item.old_path)) {
+      return &entry;
+    }
+  }
+  return nullptr;
 }
 
 // The plan for one item, from the disk and the journal: taken back in place, moved, its second
@@ -152,7 +170,15 @@ Status plan_item(const UndoRun& run, const CutOffSteps& cut, const std::vector<T
   // whatever a program saved into it meanwhile.
   if (const auto back = cut.back_at.find(item.item_no); back != cut.back_at.end()) {
     RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, back->second, back->second));
-    plan.push_back({&item, TakeBack::kInPlace, true, back->second});
+    plan.push_back({&item, TakeBack::kInPlace, true, back->second, std::nullopt});
+    return ok_status();
+  }
+  // Its move's source still waits to settle beside the old path: it is the file itself, and gets
+  // its name back instead of a second copy across disks.
+  if (const TransactionEntryRow* aside = settling_source_of(entries, item);
+      aside != nullptr && !path_occupied(item.old_path) && holding(item.new_path, item.sha256) == Holding::kRecorded) {
+    RETURN_IF_ERROR(check_index_takes(run.db, item.file_id, item.old_path, item.new_path));
+    plan.push_back({&item, TakeBack::kSourceBack, recorded, {}, *aside});
     return ok_status();
   }
   // A file at the new path that cannot be read pauses the undo: the old path counts as taken.
@@ -212,7 +238,9 @@ Result<UndoRun> open_undo(Database& db, std::string_view workspace_id, const Tra
 // out of reach) is waited for: nothing changes.
 Result<CutOffSteps> sweep_first(const UndoRun& run) {
   sweep_leftover_entries(run.db, run.root, run.workspace_id, run.transaction_id);
-  (void)settle_sources(run.db, run.root, run.workspace_id, {true, {}, std::nullopt});
+  SettleScope due;
+  due.due_only = true;
+  (void)settle_sources(run.db, run.root, run.workspace_id, due);
   ASSIGN_OR_RETURN(CutOffSteps cut, take_back_cut_off_steps(run.db, run.root, run.transaction_id, run.items));
   if (!cut.unresolved.empty()) return error("撤销暂停：" + cut.unresolved);
   return cut;
@@ -265,12 +293,69 @@ Status move_back(const UndoRun& run, const TransactionItemRow& item, const ItemR
   return cut_off(run, undone, moved.message());
 }
 
+timespec timespec_of_ns(std::int64_t ns) {
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The new path's file recorded as the move's copy before the source takes its name back: should
+// the undo be cut off in between, the next one finds two of it and knows which one is the program's.
+Status record_copy_at_new_path(const UndoRun& run, const TransactionItemRow& item) {
+  struct stat st {};
+  if (::lstat(item.new_path.c_str(), &st) != 0) return error(missing(item));
+  TransactionEntryRow copy;
+  copy.item_no = item.item_no;
+  copy.folder = parent_path(item.new_path);
+  copy.name = std::string(last_component(item.new_path));
+  copy.kind = entry_kind_text(EntryKind::kCopy);
+  copy.device = static_cast<std::int64_t>(st.st_dev);
+  copy.inode = static_cast<std::int64_t>(st.st_ino);
+  copy.size = static_cast<std::int64_t>(st.st_size);
+  return insert_transaction_entry(run.db, run.transaction_id, copy);
+}
+
+// The source set aside gets its name back and the copy at the new path goes; no byte is copied, so
+// a full disk does not stop it. A source a save reached since is a late save, settled as such, and
+// the file moves back as any other.
+Status give_source_back(const UndoRun& run, const ToUndo& planned, const ItemRecord& record, std::uint64_t undone) {
+  const TransactionItemRow& item = *planned.item;
+  const TransactionEntryRow& aside = *planned.aside;
+  ReachedFolder at = reach_recorded_folder(run.root, aside, &item);
+  if (!at.why_not.empty()) return interrupted(run, "撤销暂停：" + at.why_not);
+  if (Status s = record_copy_at_new_path(run, item); !s.ok()) return cut_off(run, undone, s.message());
+  const std::string copy_folder = parent_path(item.new_path);
+  const std::string copy_name(last_component(item.new_path));
+  const JournalLedger here(record, aside.folder, aside.folder);
+  SettleTerms terms;
+  terms.entry = own_entry_of(aside, at.by_name);
+  if (aside.mtime_ns && aside.ctime_ns && aside.size) {
+    terms.was = {true, *aside.size, timespec_of_ns(*aside.mtime_ns), timespec_of_ns(*aside.ctime_ns)};
+  }
+  terms.content_sha256 = item.sha256;
+  terms.ledger = &here.ledger();
+  const int code = at.gone ? ENOENT : give_unchanged_back(at.dir.get(), aside.name, *aside.set_aside_from, terms);
+  if (code != 0) {
+    (void)delete_transaction_entry(run.db, run.transaction_id, copy_folder, copy_name, "copy");
+    if (code == EEXIST) return interrupted(run, occupied(item));
+    return move_back(run, item, record, undone);
+  }
+  (void)delete_transaction_entry(run.db, run.transaction_id, aside.folder, aside.name, "settling");
+  return remove_second_name(run, item, record, undone);
+}
+
 // The item's step on the disk, recorded in the journal under the undo's activity.
 Status take_back_on_disk(const UndoRun& run, const ToUndo& planned, std::uint64_t undone) {
   if (planned.how == TakeBack::kInPlace) return ok_status();
   const ItemRecord record{run.db, run.transaction_id, planned.item->item_no, activity_kind::kUndo};
-  RETURN_IF_ERROR(planned.how == TakeBack::kMove ? move_back(run, *planned.item, record, undone)
-                                                 : remove_second_name(run, *planned.item, record, undone));
+  switch (planned.how) {
+    case TakeBack::kMove:
+      RETURN_IF_ERROR(move_back(run, *planned.item, record, undone));
+      break;
+    case TakeBack::kSourceBack:
+      RETURN_IF_ERROR(give_source_back(run, planned, record, undone));
+      break;
+    default:
+      RETURN_IF_ERROR(remove_second_name(run, *planned.item, record, undone));
+  }
   note_step(run.hooks, "move back");
   return ok_status();
 }
@@ -341,7 +426,7 @@ TransactionResult undo_answer(const UndoRun& run, std::vector<PreviewItem> undon
 }  // namespace
 
 Result<TransactionResult> run_undo_job(const SharedAppState& state, std::string_view workspace_id) {
-  return run_file_job(state, [&](Database& db) { return undo_transaction(db, workspace_id, {}); });
+  return run_file_job(state, workspace_id, [&](Database& db) { return undo_transaction(db, workspace_id, {}); });
 }
 
 Result<TransactionResult> undo_transaction(Database& db, std::string_view workspace_id, const TransactionHooks& hooks) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_move.h"
+#include "platform/settle_step.h"
 
 namespace quorvane::testing {
 
@@ -54,8 +55,9 @@ class SettlingLedger {
       terms.spare_name = spare_name;
       terms.content_sha256 = content_sha256;
       for (;;) {
-        const Settled s = settle_set_aside(dir, l.aside, terms);
+        Settled s = settle_set_aside(dir, l.aside, terms);
         if (s.end == SettleEnd::kWriterHolds) continue;
+        if (s.end == SettleEnd::kWriterAtRemoval) s = write_back_once_let_go(dir, std::move(s.held), terms, {});
         if (s.end == SettleEnd::kNamedBack || s.end == SettleEnd::kWrittenBack) given.push_back(s.name);
         break;
       }
