@@ -198,3 +198,20 @@ Result<Database> open_database(const std::string& path) {
 }
 
 }  // namespace quorvane
+
+namespace quorvane {
+
+Result<Database> open_store_connection(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    return error("无法打开本地数据库：" + std::string(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return error("无法打开本地数据库：" + db.last_error());
+  (void)db.execute("PRAGMA synchronous=FULL;");
+  return db;
+}
+
+}  // namespace quorvane

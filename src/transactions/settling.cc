@@ -212,7 +212,7 @@ void keep_until_let_go(const std::string& store_file, std::string workspace_id, 
               claim = std::make_shared<Claim>(std::move(claim)), at = std::make_shared<SourceFolder>(std::move(at)),
               held = std::make_shared<UniqueFd>(std::move(held)),
               slot = std::make_shared<RemovalSlot>(std::move(slot))]() mutable {
-    Result<Database> db = open_database(store_file);
+    Result<Database> db = open_store_connection(store_file);
     if (!db.ok()) return;
     const ItemRecord record{*db, source.transaction_id, source.entry.item_no, source.kind()};
     const JournalLedger ledger(record, at->path, at->path);
@@ -344,7 +344,7 @@ SettleCount settle_with_locks(Database& db, WorkspaceLocks* locks, const SettleS
 }
 
 void settling_thread(const std::weak_ptr<AppState>& weak, const std::string& store_file) {
-  Result<Database> db = open_database(store_file);
+  Result<Database> db = open_store_connection(store_file);
   if (!db.ok()) return;
   if (const SharedAppState alive = weak.lock()) {
     // What moves cut off by the end of an earlier run left on disks that are there now is taken
@@ -371,7 +371,7 @@ std::shared_ptr<std::atomic<bool>> on_own_thread(const SharedAppState& state, Wo
   try {
     std::thread([weak = std::weak_ptr<AppState>(state), store_file = state->storeFile, work, finished] {
       if (const SharedAppState alive = weak.lock()) {
-        if (Result<Database> db = open_database(store_file); db.ok()) work(*db, alive->workspaceDisks);
+        if (Result<Database> db = open_store_connection(store_file); db.ok()) work(*db, alive->workspaceDisks);
       }
       finished->store(true);
     }).detach();
