@@ -116,8 +116,21 @@ TEST(Quit, LeavesUnchangedSourcesForTheNextStartAndALateSaveIsKept) {
   ASSERT_TRUE(w.execute(w.preview(), found.hooks(w.old_path(1), CrossWorld::content_of(1))).ok());
   ASSERT_GE(found.handle->get(), 0);
   EXPECT_EQ(w.temp_files(), 3);
+  // Another editor saved into the first file's source before the end: that save is named at once.
+  {
+    UniqueFd root;
+    ASSERT_EQ(open_folder(w.fx.root, root), 0);
+    for (const std::string& aside : set_aside_names(root.get())) {
+      if (read_file(w.fx.at(aside)) != CrossWorld::content_of(0)) continue;
+      const UniqueFd early(::openat(root.get(), aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_EQ(::write(early.get(), kEditBytes.data(), kEditBytes.size()), static_cast<ssize_t>(kEditBytes.size()));
+    }
+  }
   settle_at_quit(w.fx.state, 600ms);
-  EXPECT_EQ(w.temp_files(), 3) << "a source was removed before its time";
+  // Within the quit's time on a quiet machine; its thread goes on past it on a loaded one.
+  EXPECT_TRUE(within(20s, [&] { return exists_no_follow(w.old_path(0)); }));
+  EXPECT_EQ(read_file(w.old_path(0)), CrossWorld::content_of(0) + std::string(kEditBytes));
+  EXPECT_EQ(w.temp_files(), 2) << "a source was removed before its time";
   found.save();
   {
     // The next start.
@@ -126,7 +139,9 @@ TEST(Quit, LeavesUnchangedSourcesForTheNextStartAndALateSaveIsKept) {
     (void)settle_sources_everywhere(*db, {});
   }
   EXPECT_EQ(read_file(w.old_path(1)), CrossWorld::content_of(1) + std::string(kEditBytes));
-  EXPECT_EQ(late_save_activity(w.fx), "移动文件时其他程序保存的内容已写回：" + w.old_path(1));
+  EXPECT_EQ(w.fx.rows("SELECT message FROM activity WHERE message LIKE '移动文件时%' ORDER BY message"),
+            (std::vector<std::string>{"移动文件时其他程序保存的内容已写回：" + w.old_path(0),
+                                      "移动文件时其他程序保存的内容已写回：" + w.old_path(1)}));
   EXPECT_EQ(w.temp_files(), 0);
   pretend_settling_time_over(true);
 }
