@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk_kind.h"
+
 namespace quorvane {
 
 namespace {
@@ -360,23 +362,9 @@ DiskMatch match_disk(const DiskIdentity& recorded, const DiskIdentity& now) {
   return now.unreadable ? DiskMatch::kMissing : DiskMatch::kOther;
 }
 
-bool renumbers_files(const DiskIdentity& disk) {
-  const std::string& t = disk.type;
-  return t == "vfat" || t == "msdos" || t == "exfat" || t == "fuse" || t == "fuseblk" || t.rfind("fuse.", 0) == 0;
-}
+bool renumbers_files(const DiskIdentity& disk) { return renumbers_files(disk_kind_named(disk.type)); }
 
-bool renumbers_files_of(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x4d44:      // FAT
-    case 0x2011bab0:  // exFAT
-    case 0x65735546:  // a user-space driver
-      return true;
-    default:
-      return false;
-  }
-}
+bool renumbers_files_of(int fd) { return renumbers_files(disk_kind_of(fd)); }
 
 void replace_superblock_read(std::function<std::optional<std::string>(const std::string& source)> read) {
   SuperblockReads::all().replace(std::move(read));

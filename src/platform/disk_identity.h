@@ -54,10 +54,11 @@ enum class DiskMatch {
 DiskMatch match_disk(const DiskIdentity& recorded, const DiskIdentity& now);
 
 // True for disks whose driver numbers their files anew at each mount (FAT and exFAT, and any disk
-// served by a user-space driver): there a device and inode number do not name a file for good.
+// served by a user-space driver): there a device and inode number do not name a file for good. By
+// the kind its type names (disk_kind_named; renumbers_files of the kind).
 bool renumbers_files(const DiskIdentity& disk);
 
-// The same for the disk of the open folder `fd`; true when it cannot be told.
+// The same for the disk of the open folder `fd` (disk_kind_of); true when it cannot be told.
 bool renumbers_files_of(int fd);
 
 // Test seam: while set, `read` answers in place of each read of a superblock, on the thread that

@@ -94,8 +94,9 @@ struct EntryLedger {
 struct OwnEntry {
   std::optional<EntryIdentity> identity;  // recorded once it was made
   std::optional<std::int64_t> size;       // recorded before it was made
-  // On a disk that numbers its files anew at each mount an identity names nothing for good: there
-  // the recorded private name, the kind of file and its size decide.
+  // On a disk that numbers its files anew (renumbers_files) an identity names nothing for good:
+  // there the recorded private name and the kind of file say it is the entry, whatever its size (a
+  // source set aside may have been saved into since); a removal bounds by `size` what it takes.
   bool by_name = false;
 };
 

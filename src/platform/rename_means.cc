@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/copy_content.h"
+#include "platform/disk_kind.h"
 #include "platform/folder_handles.h"
 
 namespace quorvane {
@@ -172,10 +172,7 @@ bool lost_its_names(int fd, int dir) {
 
 }  // namespace
 
-bool served_by_user_space_driver(int fd) {
-  struct statfs fs {};
-  return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x65735546;
-}
+bool served_by_user_space_driver(int fd) { return disk_kind_of(fd) == DiskKind::kUserSpace; }
 
 bool names_held_file(int dir, const std::string& name, const struct stat& held) {
   struct stat at {};

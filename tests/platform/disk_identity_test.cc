@@ -15,10 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/disk_kind.h"
 #include "platform/disk_seams.h"
 #include "platform/test_mount.h"
 #include "platform/unique_fd.h"
 #include "support/as_user.h"
+#include "support/passthrough_disk.h"
 #include "support/stick_image.h"
 #include "support/temp_dir.h"
 
@@ -110,6 +112,35 @@ TEST(DiskIdentityText, RoundTripsAndReadsTheOlderForm) {
   for (const char* bad : {"", "8", "8:", "-8:17", "8:17@", "8:17@x", "id=x;type=y"}) {
     EXPECT_FALSE(parse_disk_identity(std::string(bad))) << bad;
   }
+}
+
+// On each disk a user may plug in, the kind its folder is on and the kind its recorded type names
+// agree, so that a record and a folder are trusted alike.
+TEST(DiskKindOf, TheFolderAndItsRecordedTypeTellTheSameKind) {
+  testing::TempDir dir;
+  for (const StickKind kind : testing::kStickKinds) {
+    SCOPED_TRACE(testing::stick_kind_name(kind));
+    StickImage stick(kind, dir.path().string());
+    if (!stick.ready()) GTEST_SKIP() << stick.reason();
+    const std::string mount = (dir.path() / testing::stick_kind_name(kind)).string();
+    ASSERT_EQ(stick.plug_in(mount), "");
+    const UniqueFd fd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const std::optional<DiskIdentity> disk = disk_identity_of(fd.get());
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk_kind_named(disk->type), disk_kind_of(fd.get())) << disk->type;
+    const bool plugged_through_fuse = kind == StickKind::kExfat || kind == StickKind::kFat32 || kind == StickKind::kNtfs;
+    EXPECT_EQ(disk_kind_of(fd.get()), plugged_through_fuse ? DiskKind::kUserSpace : DiskKind::kKeepsFiles);
+    EXPECT_EQ(renumbers_files(*disk), renumbers_files_of(fd.get()));
+  }
+  testing::PassthroughDisk ours((dir.path() / "kept").string(), (dir.path() / "ours").string());
+  if (!ours.mounted()) GTEST_SKIP() << ours.reason();
+  const UniqueFd fd(::open(ours.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::optional<DiskIdentity> disk = fd.get() >= 0 ? disk_identity_of(fd.get()) : std::nullopt;
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->type, "fuse.passthrough");
+  EXPECT_EQ(disk_kind_named(disk->type), DiskKind::kUserSpace);
+  EXPECT_EQ(disk_kind_of(fd.get()), DiskKind::kUserSpace);
 }
 
 // Which disk a recorded one is: by its id where one was recorded, else by its type; one recorded
