@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <vector>
 
+#include "platform/disk_kind.h"
 #include "platform/extended_attributes.h"
 #include "platform/last_step.h"
 #include "platform/move_entries.h"
@@ -68,29 +68,12 @@ mode_t process_umask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
-// Disks whose permission bits their driver makes up for every file (FAT, exFAT, NTFS without
-// permissions, and any disk served by a user-space driver, which may do the same).
-bool modes_made_up(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x4d44:      // FAT
-    case 0x2011bab0:  // exFAT
-    case 0x5346544e:  // NTFS
-    case 0x7366746e:  // NTFS, the newer driver
-    case 0x65735546:  // a user-space driver
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The access a copy of the open file `source` (which `st` describes) is given: its own where its
 // disk keeps permissions, so that what the user changed since wins; `recorded` (what it had before
 // it was first moved) only where its disk makes them up. Bits that are no file's own (every bit
 // set, or made up with nothing recorded) give no more than a new file of ours gets.
 FileAccess access_for_copy(int source, const struct stat& st, const FileAccess* recorded) {
-  const bool made_up = modes_made_up(source);
+  const bool made_up = makes_modes_up(disk_kind_of(source));
   FileAccess access = recorded != nullptr && made_up ? *recorded : FileAccess{st.st_mode, st.st_uid, st.st_gid};
   access.mode &= 0777;
   if (access.mode == 0777 || (made_up && recorded == nullptr)) access.mode &= 0666 & ~process_umask();

@@ -8,14 +8,22 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "platform/disk_kind.h"
 
 namespace quorvane {
 
@@ -86,21 +94,30 @@ std::string fsid_of(int fd) {
   return text;
 }
 
-// The UUID the superblock of `source` (a device or an image file) holds.
-std::string probed_uuid(const std::string& source) {
+// What a disk's superblock was found to hold.
+struct ReadUuid {
+  bool read = false;  // false: it could not be read (an I/O error, no access, no answer in time)
+  std::string uuid;   // empty when it holds none
+};
+
+// The UUID the superblock of `source` (a device or an image file) holds; not read where the device
+// cannot be opened or probed.
+ReadUuid probed_uuid(const std::string& source) {
   blkid_probe probe = blkid_new_probe_from_filename(source.c_str());
   if (probe == nullptr) return {};
-  std::string uuid;
+  ReadUuid found;
   blkid_probe_enable_superblocks(probe, 1);
   blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
   const char* value = nullptr;
   std::size_t length = 0;
-  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 &&
-      value != nullptr) {
-    uuid.assign(value, ::strnlen(value, length));
+  const int probed = blkid_do_safeprobe(probe);
+  // 1: no file system known there, -2: more than one, so no UUID either; -1: the device failed.
+  found.read = probed != -1;
+  if (probed == 0 && blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value != nullptr) {
+    found.uuid.assign(value, ::strnlen(value, length));
   }
   blkid_free_probe(probe);
-  return uuid;
+  return found;
 }
 
 // The UUID the device manager has named the block device `device` by; readable by every user,
@@ -122,46 +139,132 @@ std::string listed_uuid(dev_t device) {
   return uuid;
 }
 
-// The UUID of the disk a mount is served from, a block device or an image file.
-std::string source_uuid(const std::string& source) {
+// A device answers its superblock's read in milliseconds, a disk spinning up in a second or two.
+constexpr std::chrono::milliseconds kReadWait{2000};
+
+// The UUID of the disk a mount is served from (the absolute path `source`), a block device or an
+// image file; none for anything else. Its device may hang.
+ReadUuid source_uuid(const std::string& source) {
   struct stat st {};
-  if (source.empty() || source[0] != '/' || ::stat(source.c_str(), &st) != 0) return {};
-  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return {};
-  std::string uuid = probed_uuid(source);
-  if (uuid.empty() && S_ISBLK(st.st_mode)) uuid = listed_uuid(st.st_rdev);
-  return uuid;
+  if (::stat(source.c_str(), &st) != 0) return {};
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return {true, {}};
+  ReadUuid found = probed_uuid(source);
+  if (found.uuid.empty() && S_ISBLK(st.st_mode)) {
+    if (std::string listed = listed_uuid(st.st_rdev); !listed.empty()) found = {true, std::move(listed)};
+  }
+  return found;
 }
+
+using ReadSeam = std::function<std::optional<std::string>(const std::string& source)>;
+
+// The reads of superblocks, each on a thread of its own that may hang and is waited for a bounded
+// time; at most one unanswered per source, which every check of it joins; the UUIDs read kept by
+// the id of the mount they were read for, which the system never hands out again (reading a
+// superblock costs far more than a move's other checks). Never destroyed, so that a read that
+// answers while the program ends still finds it.
+class SuperblockReads {
+ public:
+  static SuperblockReads& all() {
+    static SuperblockReads* const reads = new SuperblockReads;
+    return *reads;
+  }
+
+  // The UUID of `source`, served as the mount `mount_id` (where it has one that is never reused).
+  ReadUuid uuid_of(const std::string& source, std::optional<std::uint64_t> mount_id) {
+    std::shared_ptr<Pending> read;
+    std::chrono::milliseconds wait{};
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      if (mount_id) {
+        if (const auto found = by_mount_.find(*mount_id); found != by_mount_.end()) return {true, found->second};
+      }
+      std::shared_ptr<Pending>& slot = pending_[source];
+      if (!slot && !(slot = start(source, mount_id))) {
+        pending_.erase(source);
+        return {};
+      }
+      read = slot;
+      wait = wait_;
+    }
+    std::unique_lock<std::mutex> held(read->lock);
+    if (!read->answered.wait_for(held, wait, [&] { return read->done; })) return {};
+    return read->answer;
+  }
+
+  void replace(ReadSeam read) {
+    std::lock_guard<std::mutex> held(lock_);
+    replaced_ = std::move(read);
+  }
+  void set_wait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> held(lock_);
+    wait_ = wait.count() > 0 ? wait : kReadWait;
+  }
+
+ private:
+  struct Pending {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    ReadUuid answer;
+  };
+
+  // A read of `source` on a thread of its own; null where no thread could be had.
+  std::shared_ptr<Pending> start(const std::string& source, std::optional<std::uint64_t> mount_id) {
+    auto read = std::make_shared<Pending>();
+    try {
+      std::thread([this, source, mount_id, read, seam = replaced_] {
+        const ReadUuid answer = seam ? from_seam(seam, source) : source_uuid(source);
+        {
+          std::lock_guard<std::mutex> held(lock_);
+          // One that could not be read is asked again next time.
+          if (answer.read && !answer.uuid.empty() && mount_id) by_mount_.emplace(*mount_id, answer.uuid);
+          pending_.erase(source);
+        }
+        std::lock_guard<std::mutex> held(read->lock);
+        read->done = true;
+        read->answer = answer;
+        read->answered.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return read;
+  }
+
+  static ReadUuid from_seam(const ReadSeam& seam, const std::string& source) {
+    const std::optional<std::string> read = seam(source);
+    return read ? ReadUuid{true, *read} : ReadUuid{};
+  }
+
+  std::mutex lock_;  // held for the maps and settings only, never across a read
+  std::map<std::uint64_t, std::string> by_mount_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  ReadSeam replaced_;
+  std::chrono::milliseconds wait_ = kReadWait;
+};
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x00004000U
 #endif
 
-// The UUID read from a mount's source, by the mount's id that the system never hands out again
-// (where it has one): reading a superblock costs far more than a move's other checks.
-std::string cached_source_uuid(int fd, const std::string& source) {
+// The UUID of the disk a mount is served from; only a mount served from an absolute path is read.
+ReadUuid mount_source_uuid(int fd, const std::string& source) {
+  if (source.empty() || source[0] != '/') return {true, {}};
   struct statx st {};
   const bool unique = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &st) == 0 &&
                       (st.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
-  if (!unique) return source_uuid(source);
-  static std::mutex lock;
-  static std::map<std::uint64_t, std::string> read;
-  {
-    std::lock_guard<std::mutex> held(lock);
-    if (const auto found = read.find(st.stx_mnt_id); found != read.end()) return found->second;
-  }
-  std::string uuid = source_uuid(source);
-  // One that could not be read now is asked again next time.
-  if (uuid.empty()) return uuid;
-  std::lock_guard<std::mutex> held(lock);
-  read.emplace(st.stx_mnt_id, uuid);
-  return uuid;
+  return SuperblockReads::all().uuid_of(source, unique ? std::optional<std::uint64_t>(st.stx_mnt_id) : std::nullopt);
 }
 
-std::string own_id(int fd, const MountLine& mount) {
+// The disk's own name for itself (see DiskIdentity::id); `unreadable` where it has one that could
+// not be read now.
+std::string own_id(int fd, const MountLine& mount, bool& unreadable) {
+  unreadable = false;
   std::string id = fsid_from_uuid(mount.type) ? fsid_of(fd) : std::string();
   if (id.empty()) {
-    const std::string uuid = cached_source_uuid(fd, mount.source);
-    if (!uuid.empty()) id = "uuid-" + uuid;
+    const ReadUuid read = mount_source_uuid(fd, mount.source);
+    unreadable = !read.read;
+    if (!read.uuid.empty()) id = "uuid-" + read.uuid;
   }
   if (!id.empty() && mount.root_in_disk != "/") id += mount.root_in_disk;
   return id;
@@ -226,7 +329,7 @@ std::optional<DiskIdentity> disk_identity_of(int fd) {
   const std::optional<MountLine> mount = mount_line_of(fd, st);
   if (!mount) return std::nullopt;
   DiskIdentity disk;
-  disk.id = own_id(fd, *mount);
+  disk.id = own_id(fd, *mount, disk.unreadable);
   disk.type = mount->type;
   disk.root = mount->mount_point;
   disk.device = std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor);
@@ -253,26 +356,20 @@ std::optional<DiskIdentity> parse_disk_identity(const std::optional<std::string>
 DiskMatch match_disk(const DiskIdentity& recorded, const DiskIdentity& now) {
   if (recorded.device_only) return recorded.device == now.device ? DiskMatch::kSame : DiskMatch::kUnknown;
   if (recorded.root != now.root) return DiskMatch::kMissing;
-  if (!recorded.id.empty() && !now.id.empty()) return recorded.id == now.id ? DiskMatch::kSame : DiskMatch::kOther;
-  return recorded.type == now.type ? DiskMatch::kSame : DiskMatch::kOther;
+  if (recorded.id.empty()) return recorded.type == now.type ? DiskMatch::kSame : DiskMatch::kOther;
+  if (!now.id.empty()) return recorded.id == now.id ? DiskMatch::kSame : DiskMatch::kOther;
+  // By its type alone another disk of the kind would pass for it: which one is there cannot be told.
+  return now.unreadable ? DiskMatch::kMissing : DiskMatch::kOther;
 }
 
-bool renumbers_files(const DiskIdentity& disk) {
-  const std::string& t = disk.type;
-  return t == "vfat" || t == "msdos" || t == "exfat" || t == "fuse" || t == "fuseblk" || t.rfind("fuse.", 0) == 0;
+bool renumbers_files(const DiskIdentity& disk) { return renumbers_files(disk_kind_named(disk.type)); }
+
+bool renumbers_files_of(int fd) { return renumbers_files(disk_kind_of(fd)); }
+
+void replace_superblock_read(std::function<std::optional<std::string>(const std::string& source)> read) {
+  SuperblockReads::all().replace(std::move(read));
 }
 
-bool renumbers_files_of(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x4d44:      // FAT
-    case 0x2011bab0:  // exFAT
-    case 0x65735546:  // a user-space driver
-      return true;
-    default:
-      return false;
-  }
-}
+void set_superblock_wait(std::chrono::milliseconds wait) { SuperblockReads::all().set_wait(wait); }
 
 }  // namespace quorvane

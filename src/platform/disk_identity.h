@@ -2,6 +2,8 @@
 // survives a re-plug and a restart, never the numbers the system hands out again.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,9 +21,15 @@ struct DiskIdentity {
   // The device number ("major:minor"); the only thing an older journal text holds.
   std::string device;
   bool device_only = false;  // read from an older journal text
+  // Its id could not be read now (its device gave no answer in time, an I/O error, no access), so
+  // `id` is empty though the disk may have one. Never in the journal's text.
+  bool unreadable = false;
 };
 
-// The file system of the open folder `fd`; nothing when it cannot be read.
+// The file system of the open folder `fd`; nothing when it cannot be read. A UUID is read from the
+// device the mount is served from on a thread of its own, waited for two seconds at most (a read
+// still unanswered is joined, never started again beside it, and its late answer is kept for the
+// next call): a device that hangs leaves the id unreadable.
 std::optional<DiskIdentity> disk_identity_of(int fd);
 
 // The journal's text of an identity: "id=…;type=…;dev=…;root=…", the mount folder last.
@@ -33,21 +41,31 @@ std::optional<DiskIdentity> parse_disk_identity(const std::optional<std::string>
 
 enum class DiskMatch {
   kSame,     // the recorded disk
-  kMissing,  // the recorded disk is not mounted where it was: the folder lies on the disk beneath
+  kMissing,  // the recorded disk is not mounted where it was (the folder lies on the disk beneath),
+             // or cannot be told from another there: its recorded id cannot be read now
   kOther,    // another disk is mounted where it was
   kUnknown,  // an older record whose device number differs: the caller decides by what it sees
 };
 
 // Whether `now`, read from the folder a record was made of (or its nearest existing ancestor), is
 // the disk `recorded` names: mounted on the same folder, and there the same id where one was
-// recorded and can be read now, else the same type.
+// recorded, else the same type. A disk recorded with an id that cannot be read now is kMissing;
+// where the disk there now has none, kOther.
 DiskMatch match_disk(const DiskIdentity& recorded, const DiskIdentity& now);
 
 // True for disks whose driver numbers their files anew at each mount (FAT and exFAT, and any disk
-// served by a user-space driver): there a device and inode number do not name a file for good.
+// served by a user-space driver): there a device and inode number do not name a file for good. By
+// the kind its type names (disk_kind_named; renumbers_files of the kind).
 bool renumbers_files(const DiskIdentity& disk);
 
-// The same for the disk of the open folder `fd`; true when it cannot be told.
+// The same for the disk of the open folder `fd` (disk_kind_of); true when it cannot be told.
 bool renumbers_files_of(int fd);
+
+// Test seam: while set, `read` answers in place of each read of a superblock, on the thread that
+// reads it: the UUID it holds ("" for none), or nothing where it cannot be read. Empty: the device.
+void replace_superblock_read(std::function<std::optional<std::string>(const std::string& source)> read);
+
+// Test seam: how long a check waits for a superblock's answer; zero: the usual two seconds.
+void set_superblock_wait(std::chrono::milliseconds wait);
 
 }  // namespace quorvane

@@ -94,8 +94,9 @@ struct EntryLedger {
 struct OwnEntry {
   std::optional<EntryIdentity> identity;  // recorded once it was made
   std::optional<std::int64_t> size;       // recorded before it was made
-  // On a disk that numbers its files anew at each mount an identity names nothing for good: there
-  // the recorded private name, the kind of file and its size decide.
+  // On a disk that numbers its files anew (renumbers_files) an identity names nothing for good:
+  // there the recorded private name and the kind of file say it is the entry, whatever its size (a
+  // source set aside may have been saved into since); a removal bounds by `size` what it takes.
   bool by_name = false;
 };
 
@@ -140,11 +141,13 @@ std::string move_failure_text(int code);
 // target name right then stays there, and the moved file, had that been its last name, is written
 // back at the source name. Uses renameat2(RENAME_NOREPLACE); on a file system that does not
 // support it (EINVAL, ENOSYS, EOPNOTSUPP) falls back to move_file_by_link, and where links are
-// refused too (EPERM, ENOSYS, EOPNOTSUPP), to a rename over a reservation of the target: the name
-// created exclusively and empty (O_CREAT|O_EXCL, which a disk that folds case also refuses for
-// another spelling of a name it holds), and replaced by the source only while it is still as made
-// (empty, unwritten, open by no other program: else EEXIST, the name left to that program). A
-// process ended in between leaves the empty reservation at the target. No folder is created.
+// refused too (EPERM, ENOSYS, EOPNOTSUPP) or do not tell the file (on a disk served by a user-space
+// driver, whose library may number a new name apart), to a rename over a reservation of the
+// target: the name created exclusively and empty (O_CREAT|O_EXCL, which a disk that folds case also
+// refuses for another spelling of a name it holds), and replaced by the source only while it is
+// still as made (empty, unwritten, open by no other program: else EEXIST, the name left to that
+// program). A process ended in between leaves the empty reservation at the target. No folder is
+// created.
 // Answers 0 on success, else the errno of the failing step.
 int move_file_no_replace_code(const std::string& from, const std::string& to);
 
@@ -167,11 +170,12 @@ using MoveStepNote = std::function<void(std::string_view step)>;
 // Moves the entry `from_name` of the open folder `from_dir` to `to_name` in the open folder
 // `to_dir` (both readable folder handles), never replacing anything (EEXIST). Every entry of its
 // own it makes is recorded in `terms.ledger` first. Within one file system:
-// renameat2(RENAME_NOREPLACE), linkat + unlinkat, or a rename over a reservation, checked as
-// above; a moved file written back after another program's file took its new name goes beside its
-// old name when that is taken (`terms.spare_name`, said in `terms.left`). Onto another (EXDEV): only
-// a regular file, not a link (ELOOP), is moved, by copy_between_file_systems, which checks its
-// bytes against `expected_sha256`. Answers 0, the errno or a MoveRefusal.
+// renameat2(RENAME_NOREPLACE), linkat + unlinkat (never on a disk served by a user-space driver),
+// or a rename over a reservation, checked as above; a moved file written back after another
+// program's file took its new name goes beside its old name when that is taken
+// (`terms.spare_name`, said in `terms.left`). Onto another (EXDEV): only a regular file, not a link
+// (ELOOP), is moved, by copy_between_file_systems, which checks its bytes against
+// `expected_sha256`. Answers 0, the errno or a MoveRefusal.
 int move_between_folders(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                          const MoveStepNote& note = {}, std::string_view expected_sha256 = {},
                          const CopyTerms& terms = {});

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/copy_content.h"
+#include "platform/disk_kind.h"
 #include "platform/folder_handles.h"
 
 namespace quorvane {
@@ -118,13 +118,32 @@ int rename_over_reservation(int from_dir, const std::string& from_name, int to_d
   return done(0, false);
 }
 
-// A rename of the held file that never replaces, by the first means the file system has:
-// renameat2 with RENAME_NOREPLACE, else a link and an unlink (the link recorded in `links` when
-// given), else a rename over a reservation (recorded in `rec`). The source name must still be the
-// held file right before (else kMoveSourceReplaced, nothing moved). EEXIST is a lost race, never
-// retried by another means.
+// The held file given its new name by a link (recorded in `links` when given) and its old one
+// unlinked; the link is taken away again where it is not the held file or the unlink fails.
+int rename_by_link(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                   const struct stat& held, const Recorder* links) {
+  if (links != nullptr && !links->before_create(to_name, EntryKind::kLink, &held, held.st_size)) return kNotRecorded;
+  int code = g_pretend_links_missing.load() ? EPERM : 0;
+  if (code == 0 && ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) code = errno;
+  if (code == 0) return finish_link(from_dir, from_name, to_dir, to_name, held, links);
+  if (links != nullptr) links->forget(to_name, EntryKind::kLink);
+  return code;
+}
+
+// True where a link's new name is known for the file it links (the open file `fd`), as every
+// check of a move needs. A user-space driver's library may give the new name a number of its own,
+// and keeps each name's size, times and link count apart for a while (a change through one shows
+// through the other only later): the file would be taken for another, a change of ours for a
+// writer's.
+bool links_tell_the_file(int fd) { return !served_by_user_space_driver(fd); }
+
+// A rename of the held file (open as `fd`) that never replaces, by the first means the file system
+// has: renameat2 with RENAME_NOREPLACE, else, where links tell the file, a link and an unlink, else
+// a rename over a reservation (recorded in `rec`). The source name must still be the held file
+// right before (else kMoveSourceReplaced, nothing moved). EEXIST is a lost race, never retried by
+// another means.
 int rename_without_replacing(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
-                             const struct stat& held, const MoveStepNote& note, const Recorder& rec,
+                             int fd, const struct stat& held, const MoveStepNote& note, const Recorder& rec,
                              const Recorder* links) {
   if (!names_held_file(from_dir, from_name, held)) return kMoveSourceReplaced;
   int code = g_pretend_rename_no_replace_missing.load() ? EINVAL : 0;
@@ -132,13 +151,11 @@ int rename_without_replacing(int from_dir, const std::string& from_name, int to_
     code = errno;
   }
   if (!unsupported_by_file_system(code)) return code;
-  if (links != nullptr && !links->before_create(to_name, EntryKind::kLink, &held, held.st_size)) return kNotRecorded;
-  code = g_pretend_links_missing.load() ? EPERM : 0;
-  if (code == 0 && ::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) code = errno;
-  if (code == 0) return finish_link(from_dir, from_name, to_dir, to_name, held, links);
-  if (links != nullptr) links->forget(to_name, EntryKind::kLink);
-  // A folder cannot be linked either (EPERM): only the held regular file is worth a reservation.
-  if (!links_unsupported(code) || !names_held_file(from_dir, from_name, held)) return code;
+  if (links_tell_the_file(fd)) {
+    code = rename_by_link(from_dir, from_name, to_dir, to_name, held, links);
+    // A folder cannot be linked either (EPERM): only the held regular file is worth a reservation.
+    if (!links_unsupported(code) || !names_held_file(from_dir, from_name, held)) return code;
+  }
   return rename_over_reservation(from_dir, from_name, to_dir, to_name, held, note, rec);
 }
 
@@ -155,10 +172,7 @@ bool lost_its_names(int fd, int dir) {
 
 }  // namespace
 
-bool served_by_user_space_driver(int fd) {
-  struct statfs fs {};
-  return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x65735546;
-}
+bool served_by_user_space_driver(int fd) { return disk_kind_of(fd) == DiskKind::kUserSpace; }
 
 bool names_held_file(int dir, const std::string& name, const struct stat& held) {
   struct stat at {};
@@ -234,14 +248,15 @@ Renamed rename_no_replace(int from_dir, const std::string& from_name, int to_dir
     return kMoveSourceReplaced;
   }
   note_step(terms.note, "source opened");
-  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, held, terms.note, rec, terms.links);
+  const int code = rename_without_replacing(from_dir, from_name, to_dir, to_name, source.get(), held, terms.note, rec,
+                                            terms.links);
   if (code == 0 && g_after_rename) g_after_rename(to_dir, to_name);
   if (code != 0 || names_held_file(to_dir, to_name, held)) return code;
   if (terms.if_another == IfAnotherIsThere::kPutItBack) {
     UniqueFd moved;
     struct stat other {};
     if (hold_regular_file(to_dir, to_name, moved, other) == 0) {
-      (void)rename_without_replacing(to_dir, to_name, from_dir, from_name, other, {}, rec, nullptr);
+      (void)rename_without_replacing(to_dir, to_name, from_dir, from_name, moved.get(), other, {}, rec, nullptr);
     }
     return kMoveSourceReplaced;
   }

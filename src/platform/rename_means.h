@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,7 @@ inline constexpr int kNameTries = 8;
 
 inline bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// A disk served by a user-space driver (its mount's file-system type).
+// A disk served by a user-space driver (disk_kind_of).
 bool served_by_user_space_driver(int fd);
 
 inline void note_step(const MoveStepNote& note, std::string_view step) {

@@ -58,7 +58,8 @@ DiskMatch folder_on_recorded_disk(const WorkspaceRoot& root, const std::string& 
   const UniqueFd opened = nearest_folder(root, folder, found);
   if (opened.get() < 0) return DiskMatch::kSame;
   const std::optional<DiskIdentity> now = disk_identity_of(opened.get());
-  if (!now) return DiskMatch::kSame;
+  // A recorded disk that cannot be read now cannot be told from another one.
+  if (!now) return DiskMatch::kMissing;
   const DiskMatch match = match_disk(*then, *now);
   if (match != DiskMatch::kUnknown) return match;
   // An older record names the device alone, a number handed out again. A folder with something in

@@ -1,6 +1,8 @@
 // The move primitives on each kind of disk a user may organise: the test's own temporary folder,
 // tmpfs, and the disks users plug in (exFAT, FAT32, NTFS) through their FUSE drivers, besides the
-// temporary folder with neither a no-replace rename nor links, as on a driver that has neither.
+// temporary folder with neither a no-replace rename nor links, as on a driver that has neither, and
+// our own user-space disk over a folder, its files numbered by the FUSE library (a link's new name
+// gets a number of its own) or by the driver, with and without a no-replace rename.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "platform/unique_fd.h"
 #include "support/file_mode.h"
 #include "support/fuse_disk.h"
+#include "support/passthrough_disk.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -33,6 +36,8 @@ using testing::AcrossFileSystems;
 using testing::CopyLeaseRefused;
 using testing::DiskKind;
 using testing::FuseDisk;
+using testing::Numbers;
+using testing::PassthroughDisk;
 using testing::read_file;
 using testing::sha256_of;
 using testing::TempDir;
@@ -41,7 +46,17 @@ using testing::UmaskGuard;
 using testing::WithoutLinks;
 using testing::WithoutRenameNoReplace;
 
-enum class Disk { kTempFolder, kWithoutRenameOrLinks, kTmpfs, kExfat, kFat32, kNtfs };
+enum class Disk {
+  kTempFolder,
+  kWithoutRenameOrLinks,
+  kTmpfs,
+  kExfat,
+  kFat32,
+  kNtfs,
+  kLibraryNumbers,           // the FUSE library numbers the files; no no-replace rename
+  kLibraryNumbersNoreplace,  // the same with a no-replace rename
+  kDriverNumbers,            // the driver's own numbers; no no-replace rename, so links
+};
 
 struct DiskCase {
   Disk disk;
@@ -57,7 +72,12 @@ const DiskCase kDisks[] = {
     {Disk::kTmpfs, "tmpfs", false, false, false},
     {Disk::kExfat, "exFAT", true, true, true},
     {Disk::kFat32, "FAT32", true, true, true},
-    {Disk::kNtfs, "NTFS", false, false, true},
+    // On a user-space disk a link's new name is not known for the file it links: without renameat2
+    // a rename reserves its target there, whether links are to be had or not.
+    {Disk::kNtfs, "NTFS", false, true, true},
+    {Disk::kLibraryNumbers, "library_numbered", false, true, true},
+    {Disk::kLibraryNumbersNoreplace, "library_numbered_with_renameat2", false, false, true},
+    {Disk::kDriverNumbers, "driver_numbered", false, true, true},
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
@@ -90,6 +110,16 @@ struct DiskWorld {
         if (!fuse->mounted()) reason = fuse->reason();
         break;
       }
+      case Disk::kLibraryNumbers:
+      case Disk::kLibraryNumbersNoreplace:
+      case Disk::kDriverNumbers: {
+        testing::PassthroughTerms terms;
+        terms.numbers = c.disk == Disk::kDriverNumbers ? Numbers::kDriversOwn : Numbers::kLibrarys;
+        terms.noreplace = c.disk == Disk::kLibraryNumbersNoreplace;
+        passthrough.emplace((dir.path() / "kept").string(), at, terms);
+        if (!passthrough->mounted()) reason = passthrough->reason();
+        break;
+      }
     }
     if (!reason.empty()) return;
     fs::create_directories(dir.path() / "disk" / "a");
@@ -97,7 +127,7 @@ struct DiskWorld {
     EXPECT_EQ(open_folder((dir.path() / "outside").string(), outside), 0);
     EXPECT_EQ(open_folder((dir.path() / "disk" / "a").string(), a), 0);
     EXPECT_EQ(open_folder((dir.path() / "disk" / "b").string(), b), 0);
-    mounted = tmpfs.has_value() || fuse.has_value();
+    mounted = tmpfs.has_value() || fuse.has_value() || passthrough.has_value();
   }
 
   fs::path at(const std::string& relative) const { return dir.path() / relative; }
@@ -120,6 +150,7 @@ struct DiskWorld {
   std::optional<WithoutLinks> no_links;
   std::optional<TmpfsMount> tmpfs;
   std::optional<FuseDisk> fuse;
+  std::optional<PassthroughDisk> passthrough;
   std::string reason;
   bool mounted = false;
   UniqueFd outside, a, b;  // closed before the disk goes

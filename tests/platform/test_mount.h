@@ -54,6 +54,14 @@ class TmpfsMount : public TestMount {
       : TestMount(path, "tmpfs", "size=" + size + ",mode=0755") {}
 };
 
+// A tmpfs on `path` that the mount table says is served from `source` (an absolute path, which need
+// not exist), as a disk read from a device or an image file is.
+class TmpfsServedFrom : public TestMount {
+ public:
+  TmpfsServedFrom(const std::string& source, const std::string& path)
+      : TestMount(source, path, "tmpfs", 0, "size=1m,mode=0755", "a tmpfs served from " + source) {}
+};
+
 // The folder `folder` mounted a second time, on `path`: one entry reached by two spellings.
 class BindMount : public TestMount {
  public:

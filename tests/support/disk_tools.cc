@@ -30,6 +30,7 @@ std::string last_line(const std::string& log) {
 }  // namespace
 
 std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
   std::string dirs = ::getenv("PATH") ? ::getenv("PATH") : "";
   dirs += ":/usr/sbin:/sbin";
   std::stringstream in(dirs);

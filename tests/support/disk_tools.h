@@ -6,8 +6,8 @@
 
 namespace quorvane::testing {
 
-// The program's full path: on PATH, else in the system folders a non-login root shell may lack;
-// empty when it is nowhere.
+// The program's full path: on PATH, else in the system folders a non-login root shell may lack
+// (a path is taken as it is); empty when it is nowhere.
 std::string find_program(const std::string& name);
 
 // Runs `argv` with its output in `log` and `keep_fd` left open across exec; empty when it ended
