@@ -100,8 +100,10 @@ TEST(SettlingThread, SettlesASourceOnceItsTimeIsOverWithNothingElseHappening) {
   if (now_ms() < due) {
     EXPECT_EQ(w.temp_files(), 3) << "settled before its time";
   }
-  EXPECT_TRUE(within(20s, [&] { return w.temp_files() == 0; }));
-  EXPECT_EQ(w.fx.scalar("SELECT count(*) FROM transaction_entries"), "0");
+  // Its record goes right after, on the thread's own connection.
+  EXPECT_TRUE(within(20s, [&] {
+    return w.temp_files() == 0 && w.fx.scalar("SELECT count(*) FROM transaction_entries") == "0";
+  }));
   pretend_settling_time_over(true);
 }
 
