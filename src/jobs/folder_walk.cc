@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_move.h"
+#include "platform/move_entries.h"
 #include "platform/unique_fd.h"
 
 namespace quorvane {

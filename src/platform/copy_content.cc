@@ -11,8 +11,9 @@
 
 #include "platform/disk_kind.h"
 #include "platform/extended_attributes.h"
-#include "platform/last_step.h"
+#include "platform/file_move.h"
 #include "platform/move_entries.h"
+#include "platform/read_lease.h"
 #include "platform/sha256.h"
 #include "platform/write_all.h"
 

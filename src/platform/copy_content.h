@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_move.h"
+#include "platform/move_types.h"
 #include "platform/rename_means.h"
 #include "platform/unique_fd.h"
 

@@ -87,26 +87,19 @@ int remove_own_entry(int dir, const std::string& name, const OwnEntry& entry, bo
   return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int give_name_back(int dir, const std::string& aside, const OwnEntry& entry, const std::string& name,
-                   const SpareName& spare_name, std::string& now_named, bool& name_taken, const EntryLedger* ledger) {
-  now_named.clear();
-  name_taken = false;
+NameBack give_name_back(int dir, const std::string& aside, const NameBackTerms& terms) {
   UniqueFd held;
   struct stat st {};
   if (const int code = hold_regular_file(dir, aside, held, st); code != 0) {
     // Something else under the private name (a folder, a link) is not ours either.
-    return code == ENOENT || code == ELOOP || code == EISDIR || code == EINVAL ? 0 : code;
+    return {.code = code == ENOENT || code == ELOOP || code == EISDIR || code == EINVAL ? 0 : code};
   }
-  if (!is_recorded_entry(st, entry)) return 0;
+  if (!is_recorded_entry(st, terms.entry)) return {};
   // A put back by link cut off after the link: the name is the file already.
-  if (names_held_file(dir, name, st)) {
-    now_named = name;
-    return ::unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
+  if (names_held_file(dir, terms.name, st)) {
+    return {.code = ::unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno, .name = terms.name};
   }
-  const NameBack back = put_back(dir, aside, name, spare_name, Recorder(ledger, EntryFolder::kSource));
-  now_named = back.name;
-  name_taken = back.taken;
-  return back.name == aside ? EEXIST : 0;
+  return put_back(dir, aside, terms.name, terms.spare_name, Recorder(terms.ledger, EntryFolder::kSource));
 }
 
 int remove_own_copy(int dir, const std::string& name, const OwnEntry& entry, std::string_view expected_sha256,
@@ -117,7 +110,7 @@ int remove_own_copy(int dir, const std::string& name, const OwnEntry& entry, std
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!is_recorded_entry(st, entry) || (entry.by_name && entry.size && st.st_size != *entry.size)) return 0;
   if (const int code = hashes_to(fd.get(), expected_sha256); code != 0) return code;
-  return remove_held_file(dir, name, fd.get(), st, {}, {}, Recorder(ledger, EntryFolder::kSource)).code;
+  return remove_held_file(dir, name, fd.get(), st, {.rec = Recorder(ledger, EntryFolder::kSource)}).code;
 }
 
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 
 #include "platform/copy_content.h"
 #include "platform/disk_kind.h"
+#include "platform/file_move.h"
 #include "platform/folder_handles.h"
 
 namespace quorvane {

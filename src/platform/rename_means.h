@@ -1,17 +1,14 @@
 // The means by which a move renames a file without ever replacing what is at the new name:
-// a no-replace rename, a link and an unlink, a rename over a reservation; and the ledger as one
-// folder of a move sees it.
+// a no-replace rename, a link and an unlink, a rename over a reservation.
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/file_move.h"
+#include "platform/move_types.h"
+#include "platform/recorder.h"
 #include "platform/unique_fd.h"
 
 namespace quorvane::moves {
@@ -28,45 +25,8 @@ inline void note_step(const MoveStepNote& note, std::string_view step) {
   if (note) note(step);
 }
 
-// The ledger as one folder of a move sees it; without a ledger every record is a no-op.
-class Recorder {
- public:
-  Recorder(const EntryLedger* ledger, EntryFolder folder) : ledger_(ledger), folder_(folder) {}
-
-  // `identity` where the entry is a file that exists already; `size` its size as made.
-  bool before_create(const std::string& name, EntryKind kind, const struct stat* identity,
-                     std::optional<std::int64_t> size, const std::string& set_aside_from = {}) const {
-    if (ledger_ == nullptr || !ledger_->before_create) return true;
-    NewEntry entry{folder_, name, kind, std::nullopt, set_aside_from, size};
-    if (identity != nullptr) entry.identity = EntryIdentity{identity->st_dev, identity->st_ino};
-    return ledger_->before_create(entry);
-  }
-  bool created(const std::string& name, EntryKind kind, const struct stat& st) const {
-    if (ledger_ == nullptr || !ledger_->created) return true;
-    return ledger_->created(folder_, name, kind, {st.st_dev, st.st_ino});
-  }
-  // False where nothing would settle the source later: the move settles it itself.
-  bool settles_later() const { return ledger_ != nullptr && ledger_->settling; }
-  bool settling(const std::string& aside, const AsideState& state, const std::string& copy_name) const {
-    return !settles_later() || ledger_->settling(aside, state, copy_name);
-  }
-  void forget(const std::string& name, EntryKind kind) const {
-    if (ledger_ != nullptr && ledger_->forget) ledger_->forget(folder_, name, kind);
-  }
-  // Removes `name` of `dir`, an entry of ours, and forgets it once it is gone: one whose unlink
-  // failed stays recorded for a sweep.
-  void remove(int dir, const std::string& name, EntryKind kind) const {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) forget(name, kind);
-  }
-  // The same ledger for the move's other folder.
-  Recorder in(EntryFolder folder) const { return {ledger_, folder}; }
-
- private:
-  const EntryLedger* ledger_;
-  EntryFolder folder_;
-};
-
-// True when `name` in `dir` is, not following a link, the file `held` describes.
+// True when `name` in `dir` is, not following a link, the file `held` describes (its device and
+// inode number).
 bool names_held_file(int dir, const std::string& name, const struct stat& held);
 
 // Opens the entry `name` of `dir` itself (a link is not followed) and requires a regular file:
@@ -98,14 +58,14 @@ enum class IfAnotherIsThere {
 
 // How a rename without replacing is made, beyond its two names.
 struct RenameTerms {
-  MoveStepNote note;                      // its steps, passed on
+  MoveStepNote note{};                    // its steps, passed on
   const Recorder* links = nullptr;        // where a link made on the way is recorded; null: nowhere
   const struct stat* expected = nullptr;  // the source must be this very file; null: any regular file
   IfAnotherIsThere if_another = IfAnotherIsThere::kLeaveIt;
   // Where the renamed file, left with no name by another program's file, is written back in the
   // source's folder: this name, else one `spare_name` finds; empty: it is not written back.
-  std::string recover_as;
-  SpareName spare_name;
+  std::string recover_as{};
+  SpareName spare_name{};
 };
 
 // The answer of a rename (0, the errno or a MoveRefusal), and where the renamed file was written

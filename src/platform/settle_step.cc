@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/copy_content.h"
-#include "platform/last_step.h"
 #include "platform/move_entries.h"
 #include "platform/open_elsewhere.h"
+#include "platform/read_lease.h"
 #include "platform/rename_means.h"
 
 namespace quorvane {
@@ -72,7 +72,8 @@ Settled remove_unchanged(int dir, const std::string& aside, int fd, ReadLease& l
   if (terms.may_remove && !terms.may_remove()) return {SettleEnd::kLeft};
   // Looked at again right before the unlink: a file another program put at the private name while
   // the bytes were read stays.
-  if (!names_file(dir, aside, fd)) return {SettleEnd::kGone};
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !names_held_file(dir, aside, held)) return {SettleEnd::kGone};
   if (::unlinkat(dir, aside.c_str(), 0) != 0) return {SettleEnd::kFailed, {}, errno};
   note_removal_step("unlinked", dir, aside);
   if (no_writer_seen(fd, lease, leased)) return {SettleEnd::kRemoved};
@@ -130,7 +131,7 @@ Settled settle_held(int dir, const std::string& aside, int fd, ReadLease& lease,
                     const SettleTerms& terms) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return {SettleEnd::kFailed, {}, errno};
-  if (!names_file(dir, aside, fd)) return {SettleEnd::kGone};
+  if (!names_held_file(dir, aside, now)) return {SettleEnd::kGone};
   if (is_unchanged(fd, now, terms)) return remove_unchanged(dir, aside, fd, lease, leased, terms);
   // A save reached it: told by whoever keeps its record.
   if (terms.only_if_unchanged) return {SettleEnd::kWriterHolds};

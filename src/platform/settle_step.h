@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_move.h"
+#include "platform/entry_ledger.h"
+#include "platform/move_types.h"
 #include "platform/unique_fd.h"
 
 namespace quorvane {
@@ -36,19 +37,19 @@ struct Settled {
 
 // What a settling is told about its source.
 struct SettleTerms {
-  OwnEntry entry;     // how the set-aside file is recognised
-  AsideState was;     // what it was once set aside
-  std::string name;   // the visible name it had
-  SpareName spare_name;             // free names beside it when that one is taken
-  std::string_view content_sha256;  // the bytes copied: bytes equal to these are no save
+  OwnEntry entry{};                   // how the set-aside file is recognised
+  AsideState was{};                   // what it was once set aside
+  std::string name{};                 // the visible name it had
+  SpareName spare_name{};             // free names beside it when that one is taken
+  std::string_view content_sha256{};  // the bytes copied: bytes equal to these are no save
   // Told each visible name right before it is given, so that a crash in between leaves it known;
   // false: the name is not given (kFailed, kNotRecorded).
-  std::function<bool(const std::string& name)> naming;
+  std::function<bool(const std::string& name)> naming{};
   // Where the entries the settling makes in the source's folder (reservations, a write-back's
   // temporary file) are recorded first; null: recorded nowhere.
   const EntryLedger* ledger = nullptr;
   // Asked right before an unchanged source's removal begins; false: it is left (kLeft). Null: yes.
-  std::function<bool()> may_remove;
+  std::function<bool()> may_remove{};
   // Only an unchanged source is settled; a changed one is left as it is (kWriterHolds).
   bool only_if_unchanged = false;
 };

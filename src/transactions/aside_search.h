@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_move.h"
+#include "platform/entry_ledger.h"
 #include "platform/unique_fd.h"
 
 namespace quorvane {

@@ -7,6 +7,8 @@
 #include "database/queries.h"
 #include "parsers/hash.h"
 #include "platform/disk_identity.h"
+#include "platform/move_entries.h"
+#include "platform/move_types.h"
 #include "platform/paths.h"
 #include "state/app_state.h"
 #include "transactions/disk_presence.h"
@@ -107,24 +109,17 @@ void take_back_copy(Sweep& sweep, const TransactionEntryRow& copy, const Transac
   sweep.drop(copy);
 }
 
-// Where a source set aside stands once given back: `now_named` is empty when it is gone or no
-// longer the file set aside; `taken` when another file holds its name and it went beside it.
-struct NameBack {
-  int code = 0;
-  std::string now_named;
-  bool taken = false;
-};
-
 // Gives the source its name back in its reached folder, never replacing; a reservation for a
-// spare name is recorded under the source's folder.
+// spare name is recorded under the source's folder. A folder that is gone holds nothing to give back.
 NameBack give_back_name(const Sweep& sweep, const TransactionEntryRow& aside, const ReachedFolder& at) {
-  NameBack back;
-  if (at.gone) return back;
+  if (at.gone) return {};
   const ItemRecord record{sweep.db, sweep.transaction_id, aside.item_no};
   JournalLedger here(record, aside.folder, aside.folder);
-  back.code = give_name_back(at.dir.get(), aside.name, own_entry_of(aside, at.by_name), *aside.set_aside_from,
-                             spare_names_in(aside.folder), back.now_named, back.taken, &here.ledger());
-  return back;
+  return give_name_back(at.dir.get(), aside.name,
+                        {.entry = own_entry_of(aside, at.by_name),
+                         .name = *aside.set_aside_from,
+                         .spare_name = spare_names_in(aside.folder),
+                         .ledger = &here.ledger()});
 }
 
 // A source set aside is the user's document, changed since or not: it gets its name back first,
@@ -137,8 +132,8 @@ void take_back_aside(Sweep& sweep, const TransactionEntryRow& aside) {
   const NameBack back = give_back_name(sweep, aside, at);
   if (back.code != 0) return sweep.stays(aside, back.code);
   sweep.drop(aside);
-  if (back.now_named.empty()) return;
-  const std::string where = join_path(aside.folder, back.now_named);
+  if (back.name.empty()) return;
+  const std::string where = join_path(aside.folder, back.name);
   if (back.taken) sweep.found.moved_aside.push_back(where);
   if (same_path(join_path(aside.folder, *aside.set_aside_from), item->old_path)) {
     sweep.found.back_at[aside.item_no] = where;
@@ -231,52 +226,59 @@ ReachedFolder reach_recorded_folder(const WorkspaceRoot& root, const Transaction
 
 JournalLedger::JournalLedger(const ItemRecord& item, std::string source_folder, std::string target_folder)
     : item_(item), source_folder_(std::move(source_folder)), target_folder_(std::move(target_folder)) {
-  auto folder = [this](EntryFolder f) -> const std::string& {
-    return f == EntryFolder::kSource ? source_folder_ : target_folder_;
-  };
-  auto kept = [this](Status s) {
-    if (s.ok()) return true;
-    failure_ = s.message();
-    return false;
-  };
-  ledger_.before_create = [this, folder, kept](const NewEntry& made) {
-    TransactionEntryRow row;
-    row.item_no = item_.item_no;
-    row.folder = folder(made.folder);
-    row.name = made.name;
-    row.kind = entry_kind_text(made.kind);
-    if (made.identity) {
-      row.device = static_cast<std::int64_t>(made.identity->dev);
-      row.inode = static_cast<std::int64_t>(made.identity->ino);
-    }
-    if (made.kind == EntryKind::kAside) row.set_aside_from = made.set_aside_from;
-    row.size = made.size;
-    return kept(insert_transaction_entry(item_.db, item_.transaction_id, row));
-  };
-  ledger_.created = [this, folder, kept](EntryFolder f, const std::string& name, EntryKind kind,
-                                         const EntryIdentity& id) {
+  ledger_.before_create = [this](const NewEntry& made) { return before_create(made); };
+  ledger_.created = [this](EntryFolder f, const std::string& name, EntryKind kind, const EntryIdentity& id) {
     return kept(identify_transaction_entry(item_.db, item_.transaction_id, folder(f), name, entry_kind_text(kind),
                                            static_cast<std::int64_t>(id.dev), static_cast<std::int64_t>(id.ino)));
   };
-  ledger_.settling = [this, kept](const std::string& aside, const AsideState& state, const std::string& copy_name) {
-    SettlingMark mark;
-    if (state.known) {
-      mark.mtime_ns = nanoseconds_of(state.mtime);
-      mark.ctime_ns = nanoseconds_of(state.ctime);
-    }
-    mark.settle_after_ms = settling_time_from_now();
-    mark.activity_kind = item_.activity_kind.empty() ? activity_kind::kOrganize : std::string(item_.activity_kind);
-    if (!kept(mark_source_settling(item_.db, item_.transaction_id, source_folder_, aside, mark, target_folder_,
-                                   copy_name))) {
-      return false;
-    }
-    note_settling_due(mark.settle_after_ms);
-    return true;
+  ledger_.settling = [this](const std::string& aside, const AsideState& state, const std::string& copy_name) {
+    return settling(aside, state, copy_name);
   };
   // A record left behind names an entry that is gone or is the file itself: a sweep finds it so.
-  ledger_.forget = [this, folder](EntryFolder f, const std::string& name, EntryKind kind) {
+  ledger_.forget = [this](EntryFolder f, const std::string& name, EntryKind kind) {
     (void)delete_transaction_entry(item_.db, item_.transaction_id, folder(f), name, entry_kind_text(kind));
   };
+}
+
+const std::string& JournalLedger::folder(EntryFolder f) const {
+  return f == EntryFolder::kSource ? source_folder_ : target_folder_;
+}
+
+bool JournalLedger::kept(const Status& s) {
+  if (s.ok()) return true;
+  failure_ = s.message();
+  return false;
+}
+
+bool JournalLedger::before_create(const NewEntry& made) {
+  TransactionEntryRow row;
+  row.item_no = item_.item_no;
+  row.folder = folder(made.folder);
+  row.name = made.name;
+  row.kind = entry_kind_text(made.kind);
+  if (made.identity) {
+    row.device = static_cast<std::int64_t>(made.identity->dev);
+    row.inode = static_cast<std::int64_t>(made.identity->ino);
+  }
+  if (made.kind == EntryKind::kAside) row.set_aside_from = made.set_aside_from;
+  row.size = made.size;
+  return kept(insert_transaction_entry(item_.db, item_.transaction_id, row));
+}
+
+bool JournalLedger::settling(const std::string& aside, const AsideState& state, const std::string& copy_name) {
+  SettlingMark mark;
+  if (state.known) {
+    mark.mtime_ns = nanoseconds_of(state.mtime);
+    mark.ctime_ns = nanoseconds_of(state.ctime);
+  }
+  mark.settle_after_ms = settling_time_from_now();
+  mark.activity_kind = item_.activity_kind.empty() ? activity_kind::kOrganize : std::string(item_.activity_kind);
+  if (!kept(mark_source_settling(item_.db, item_.transaction_id, source_folder_, aside, mark, target_folder_,
+                                 copy_name))) {
+    return false;
+  }
+  note_settling_due(mark.settle_after_ms);
+  return true;
 }
 
 Result<CutOffSteps> take_back_cut_off_steps(Database& db, const WorkspaceRoot& root, std::string_view transaction_id,

@@ -12,7 +12,7 @@
 
 #include "database/journal.h"
 #include "database/sqlite.h"
-#include "platform/file_move.h"
+#include "platform/entry_ledger.h"
 #include "platform/unique_fd.h"
 #include "records/result.h"
 
@@ -44,6 +44,12 @@ class JournalLedger {
   const std::string& failure() const { return failure_; }
 
  private:
+  const std::string& folder(EntryFolder f) const;
+  // True for a record written; else the store's error is kept for failure().
+  bool kept(const Status& s);
+  bool before_create(const NewEntry& made);
+  bool settling(const std::string& aside, const AsideState& state, const std::string& copy_name);
+
   ItemRecord item_;
   std::string source_folder_;
   std::string target_folder_;

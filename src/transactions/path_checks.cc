@@ -14,6 +14,7 @@
 #include "platform/folder_handles.h"
 #include "platform/paths.h"
 #include "platform/random_bytes.h"
+#include "platform/second_copy.h"
 #include "records/bytes.h"
 #include "records/text.h"
 #include "transactions/preview.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_move.h"
+#include "platform/move_types.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "records/records.h"

@@ -186,22 +186,24 @@ void tell_late_save(Database& db, std::string_view workspace_id, const Source& s
                         source.kind(), late_save_text(folder, name));
 }
 
+// What a source was once set aside, as its record holds it; not known where it holds no times.
+AsideState recorded_state(const TransactionEntryRow& entry) {
+  if (!entry.mtime_ns || !entry.ctime_ns || !entry.size) return {};
+  return {true, *entry.size, timespec_of(*entry.mtime_ns), timespec_of(*entry.ctime_ns)};
+}
+
 // The terms of one source's settling in `at`, with its records written through `ledger`.
 SettleTerms terms_of(Database& db, const Source& source, const SourceFolder& at, const JournalLedger& ledger) {
-  SettleTerms terms;
   const TransactionEntryRow& entry = source.entry;
-  terms.entry = own_entry_of(entry, at.by_name);
-  if (entry.mtime_ns && entry.ctime_ns && entry.size) {
-    terms.was = {true, *entry.size, timespec_of(*entry.mtime_ns), timespec_of(*entry.ctime_ns)};
-  }
-  terms.name = entry.set_aside_from.value_or(std::string());
-  terms.spare_name = spare_names_in(at.path);
-  terms.ledger = &ledger.ledger();
-  const std::string transaction_id = source.transaction_id;
-  terms.naming = [&db, transaction_id, folder = entry.folder, name = entry.name](const std::string& given) {
-    return note_settled_as(db, transaction_id, folder, name, given).ok();
-  };
-  return terms;
+  return {.entry = own_entry_of(entry, at.by_name),
+          .was = recorded_state(entry),
+          .name = entry.set_aside_from.value_or(std::string()),
+          .spare_name = spare_names_in(at.path),
+          .naming = [&db, transaction_id = source.transaction_id, folder = entry.folder,
+                     name = entry.name](const std::string& given) {
+            return note_settled_as(db, transaction_id, folder, name, given).ok();
+          },
+          .ledger = &ledger.ledger()};
 }
 
 // The writer that reached a source right at its removal is waited for on a thread of its own, with
@@ -244,6 +246,37 @@ std::optional<SourceFolder> reach_source(const Pass& pass, const Source& source,
   return SourceFolder{std::move(found->dir), std::move(found->folder), by_name};
 }
 
+// Settles one source in its reached folder `at`, under `claim`; true when its record is done with.
+bool settle_in(const Pass& pass, Source source, Claim claim, SourceFolder at) {
+  const ItemRecord record{pass.db, source.transaction_id, source.entry.item_no, source.kind()};
+  const JournalLedger ledger(record, at.path, at.path);
+  SettleTerms terms = terms_of(pass.db, source, at, ledger);
+  if (source.item) terms.content_sha256 = source.item->sha256;
+  RemovalSlot slot(pass.scope.gate);
+  const bool removals = pass.scope.removals;
+  terms.may_remove = [&slot, removals] { return removals && slot.take(); };
+  Settled settled = settle_set_aside(at.dir.get(), source.entry.name, terms);
+  switch (settled.end) {
+    case SettleEnd::kRemoved:
+    case SettleEnd::kGone:
+      drop_record(pass.db, source);
+      return true;
+    case SettleEnd::kNamedBack:
+    case SettleEnd::kWrittenBack:
+      tell_late_save(pass.db, pass.workspace_id, source, at.path, settled.name);
+      return true;
+    case SettleEnd::kWriterAtRemoval:
+      keep_until_let_go(pass.db.file(), std::string(pass.workspace_id), std::move(source), std::move(claim),
+                        std::move(at), std::move(settled.held), std::move(slot));
+      return false;
+    case SettleEnd::kWriterHolds:
+    case SettleEnd::kLeft:
+    case SettleEnd::kFailed:
+      return false;
+  }
+  return false;
+}
+
 // Settles one source; true when its record is done with.
 bool settle_one(const Pass& pass, Source source) {
   Claim claim(source.key());
@@ -260,33 +293,7 @@ bool settle_one(const Pass& pass, Source source) {
     return true;
   }
   if (!source.entry.set_aside_from) return false;
-  const ItemRecord record{pass.db, source.transaction_id, source.entry.item_no, source.kind()};
-  const JournalLedger ledger(record, at->path, at->path);
-  SettleTerms terms = terms_of(pass.db, source, *at, ledger);
-  if (source.item) terms.content_sha256 = source.item->sha256;
-  RemovalSlot slot(pass.scope.gate);
-  const bool removals = pass.scope.removals;
-  terms.may_remove = [&slot, removals] { return removals && slot.take(); };
-  Settled settled = settle_set_aside(at->dir.get(), source.entry.name, terms);
-  switch (settled.end) {
-    case SettleEnd::kRemoved:
-    case SettleEnd::kGone:
-      drop_record(pass.db, source);
-      return true;
-    case SettleEnd::kNamedBack:
-    case SettleEnd::kWrittenBack:
-      tell_late_save(pass.db, pass.workspace_id, source, at->path, settled.name);
-      return true;
-    case SettleEnd::kWriterAtRemoval:
-      keep_until_let_go(pass.db.file(), std::string(pass.workspace_id), std::move(source), std::move(claim),
-                        std::move(*at), std::move(settled.held), std::move(slot));
-      return false;
-    case SettleEnd::kWriterHolds:
-    case SettleEnd::kLeft:
-    case SettleEnd::kFailed:
-      return false;
-  }
-  return false;
+  return settle_in(pass, std::move(source), std::move(claim), std::move(*at));
 }
 
 // The folders a finished transaction made go once the last of its sources settled out of them.
@@ -355,9 +362,7 @@ void settling_thread(const std::weak_ptr<AppState>& weak, const std::string& sto
     const SharedAppState alive = weak.lock();
     if (!alive) return;
     settling_clock().take_due();
-    SettleScope due;
-    due.due_only = true;
-    due.gate = alive->removalGate;
+    const SettleScope due{.due_only = true, .gate = alive->removalGate};
     if (settle_with_locks(*db, &alive->workspaceDisks, due).waiting != 0) {
       settling_clock().note(SettlingClock::now_ms() + std::chrono::milliseconds(kRetry).count());
     }
@@ -398,9 +403,7 @@ bool settling_due() { return settling_clock().due(); }
 void SettlingBetweenFiles::look(Database& db, const WorkspaceRoot& root, std::string_view workspace_id) {
   if (!settling_due() || SteadyClock::now() < next_look_) return;
   next_look_ = SteadyClock::now() + kRetry;
-  SettleScope due;
-  due.due_only = true;
-  (void)settle_sources(db, root, workspace_id, due);
+  (void)settle_sources(db, root, workspace_id, {.due_only = true});
 }
 
 SettleCount settle_sources(Database& db, const WorkspaceRoot& root, std::string_view workspace_id,
@@ -442,9 +445,7 @@ void settle_at_quit(const SharedAppState& state, std::chrono::milliseconds budge
   if (!state) return;
   const auto deadline = SteadyClock::now() + budget;
   state->removalGate->close();
-  SettleScope quit;
-  quit.deadline = deadline;
-  quit.removals = false;
+  const SettleScope quit{.deadline = deadline, .removals = false};
   const auto finished = on_own_thread(state, [quit](Database& db, WorkspaceLocks& locks) {
     (void)settle_with_locks(db, &locks, quit);
   });
@@ -454,9 +455,7 @@ void settle_at_quit(const SharedAppState& state, std::chrono::milliseconds budge
 
 void settle_before_unmount(const SharedAppState& state, const std::string& mount_path) {
   if (!state) return;
-  SettleScope disk;
-  disk.under = mount_path;
-  disk.gate = state->removalGate;
+  const SettleScope disk{.under = mount_path, .gate = state->removalGate};
   (void)on_own_thread(state, [disk](Database& db, WorkspaceLocks& locks) {
     (void)settle_with_locks(db, &locks, disk, std::chrono::milliseconds(kUnmountWait));
   });

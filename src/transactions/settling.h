@@ -28,13 +28,13 @@ inline constexpr std::chrono::seconds kSettlingTime{60};
 // Which sources a settling pass takes, and what it may do with them.
 struct SettleScope {
   bool due_only = false;  // only those whose settling time is over
-  std::string under;      // only those in folders beneath this path; empty: all
+  std::string under{};    // only those in folders beneath this path; empty: all
   // No source is begun after this instant; none: no limit.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
   // False: an unchanged source is left as it is; only changed ones are given their names.
   bool removals = true;
   // Where given, a removal begins only while it is open (see RemovalGate).
-  std::shared_ptr<RemovalGate> gate;
+  std::shared_ptr<RemovalGate> gate{};
 };
 
 struct SettleCount {

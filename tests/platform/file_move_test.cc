@@ -14,8 +14,10 @@
 #include <set>
 
 #include "platform/folder_handles.h"
+#include "platform/move_entries.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
+#include "platform/second_copy.h"
 #include "platform/settling_ledger.h"
 #include "platform/test_mount.h"
 #include "support/as_user.h"

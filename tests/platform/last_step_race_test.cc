@@ -31,6 +31,7 @@
 #include "platform/errno_text.h"
 #include "platform/file_move.h"
 #include "platform/folder_handles.h"
+#include "platform/move_entries.h"
 #include "platform/other_writer.h"
 #include "platform/settling_ledger.h"
 #include "platform/test_mount.h"

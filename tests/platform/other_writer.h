@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_move.h"
+#include "platform/move_entries.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "support/temp_dir.h"

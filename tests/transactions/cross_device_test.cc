@@ -30,6 +30,7 @@
 #include "platform/errno_text.h"
 #include "platform/file_attributes.h"
 #include "platform/folder_handles.h"
+#include "platform/move_entries.h"
 #include "platform/move_seams.h"
 #include "platform/other_writer.h"
 #include "platform/test_mount.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "journal_fixture.h"
+#include "platform/move_entries.h"
 #include "platform/move_seams.h"
 #include "platform/test_mount.h"
 #include "platform/other_writer.h"

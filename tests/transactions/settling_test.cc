@@ -17,6 +17,7 @@
 #include "database/store.h"
 #include "platform/env_guard.h"
 #include "platform/folder_handles.h"
+#include "platform/move_entries.h"
 #include "platform/settle_step.h"
 #include "platform/unique_fd.h"
 #include "support/temp_dir.h"
