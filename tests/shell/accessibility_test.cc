@@ -384,9 +384,10 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   if (!gate.ready()) GTEST_SKIP() << gate.reason();
   ASSERT_NO_FATAL_FAILURE(start(docs));
   ASSERT_NO_FATAL_FAILURE(create_workspace("读屏"));
-  // Made while the dialog held the page, the notice is told once the page is back.
-  EXPECT_TRUE(message_status("已创建工作区“读屏”。")) << outline(document_);
+  // Made while the dialog held the page, the notice is told once the page is back, to a reader
+  // that has not read the banner (reading it first would make the engine send what it adds there).
   EXPECT_TRUE(told("已创建工作区“读屏”。", "polite")) << dump(heard());
+  EXPECT_TRUE(message_status("已创建工作区“读屏”。")) << outline(document_);
 
   ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
   // The progress text changes in the tree while the scan runs, and each step is told.
@@ -403,8 +404,8 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   ASSERT_TRUE(until("!document.querySelector('.progress-banner') && document.querySelector('.message-banner').textContent === " +
                     json(done).dump(), 120))
       << page_text(".message-banner");
-  EXPECT_TRUE(message_status(done)) << outline(document_);
   EXPECT_TRUE(told(done, "polite")) << dump(heard());
+  EXPECT_TRUE(message_status(done)) << outline(document_);
 
   // The grid: the whole list's row count, the heads of its four columns.
   const Ax grid = wait_object([](const Ax& a) { return role(a) == ATSPI_ROLE_TABLE && name(a) == "文件列表"; });
@@ -559,8 +560,8 @@ TEST_F(AccessibilityTest, NamesAnalysedSinceTheyWereReadThePreviewsCountsAndEach
   ASSERT_TRUE(page_->click(".preview-footer .primary-button"));
   ASSERT_TRUE(until("!document.querySelector('.preview-modal') && document.querySelector('.message-banner')", 60));
   const std::string executed = page_text(".message-banner");
-  EXPECT_TRUE(message_status(executed)) << outline(document_);
   EXPECT_TRUE(told(executed, "polite")) << executed << "\n" << dump(heard());
+  EXPECT_TRUE(message_status(executed)) << outline(document_);
 
   ASSERT_TRUE(page_->click(".undo-button"));
   ASSERT_TRUE(until("document.querySelector('.message-banner') && document.querySelector('.message-banner').textContent !== " +

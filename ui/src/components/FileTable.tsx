@@ -1,10 +1,11 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useState, type KeyboardEvent, type RefObject } from "react";
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
 import { openFile, selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
 import { isTabKey, revealIn, tabStops } from "./focus";
+import { useDrawnAnew } from "./useDrawnAnew";
 
 // The id of the list's heading, which names the table.
 export const FILE_LIST_TITLE = "file-list-title";
@@ -229,24 +230,12 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, open, ta
   ]
     .filter((part) => part !== "")
     .join("，");
-  // A row whose name changes is drawn as a new element (keyed by its name below), since this
-  // engine tells assistive tools nothing when a label changes in place: a screen reader that
-  // keeps names reads the new one. The focus goes over to the new element.
-  const focusMoves = useRef(false);
-  const keepFocus = useCallback((row: HTMLDivElement | null) => {
-    if (!row) return;
-    if (focusMoves.current) {
-      focusMoves.current = false;
-      row.focus({ preventScroll: true });
-    }
-    return () => {
-      focusMoves.current = document.activeElement === row;
-    };
-  }, []);
+  // Drawn anew when its name changes, the focus going over to the new row.
+  const anew = useDrawnAnew<HTMLDivElement>(name);
   return (
     <div
-      key={name}
-      ref={keepFocus}
+      key={anew.key}
+      ref={anew.ref}
       className={open ? "file-row focused" : "file-row"}
       role="row"
       aria-rowindex={index + 2}
