@@ -407,8 +407,14 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   EXPECT_TRUE(told(done, "polite")) << dump(heard());
   EXPECT_TRUE(message_status(done)) << outline(document_);
 
-  // The grid: the whole list's row count, the heads of its four columns.
-  const Ax grid = wait_object([](const Ax& a) { return role(a) == ATSPI_ROLE_TABLE && name(a) == "文件列表"; });
+  // The grid: the whole list's size in its description and its row count, the heads of its four
+  // columns.
+  const auto grid_of = [&](const std::string& size) {
+    return wait_object([&](const Ax& a) {
+      return role(a) == ATSPI_ROLE_TABLE && name(a) == "文件列表" && description(a) == size;
+    });
+  };
+  const Ax grid = grid_of(std::to_string(kFiles) + " 个文件");
   ASSERT_TRUE(grid) << outline(document_);
   EXPECT_TRUE(has_state(grid, ATSPI_STATE_MULTISELECTABLE));
   EXPECT_EQ(attribute(grid, "rowcount"), std::to_string(kFiles + 1));
@@ -417,8 +423,10 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   GError* e = nullptr;
   const int drawn_rows = atspi_table_get_n_rows(table, &e);
   g_clear_error(&e);
-  // The table interface of this engine counts the rows drawn; the whole count is the attribute.
+  // The table interface of this engine counts the rows drawn; the whole count is the attribute
+  // and the description.
   EXPECT_GT(drawn_rows, 1);
+  EXPECT_LT(drawn_rows, kFiles);
   std::vector<std::string> heads;
   for (int column = 0; column < atspi_table_get_n_columns(table, nullptr); ++column) {
     const Ax head(atspi_table_get_column_header(table, column, &e));
@@ -431,6 +439,16 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   // Two files of one name are told apart by their folders.
   ASSERT_TRUE(page_->type(".search-box input", "报告"));
   ASSERT_TRUE(until("document.querySelectorAll('.file-row').length === 2"));
+  // The new size reaches a reader that keeps what it read: the grid is a new object, or the change
+  // of its description was sent.
+  const Ax found = grid_of("2 个文件");
+  ASSERT_TRUE(found) << outline(document_);
+  pump();
+  const bool redescribed = std::any_of(heard().begin(), heard().end(), [](const Heard& h) {
+    return h.type == "object:property-change:accessible-description" && h.text == "2 个文件";
+  });
+  EXPECT_TRUE(std::string(ATSPI_OBJECT(found.get())->path) != ATSPI_OBJECT(grid.get())->path || redescribed)
+      << dump(heard());
   const auto rows_named = [&](const std::string& start) {
     return find_all(document_, [&](const Ax& a) { return role(a) == ATSPI_ROLE_TABLE_ROW && name(a).starts_with(start); });
   };
@@ -454,7 +472,7 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   Ax ticked = row_called(first);
   ASSERT_TRUE(ticked);
   EXPECT_TRUE(has_state(ticked, ATSPI_STATE_FOCUSED));
-  EXPECT_TRUE(has_state(ticked, ATSPI_STATE_SELECTED)) << outline(grid);
+  EXPECT_TRUE(has_state(ticked, ATSPI_STATE_SELECTED)) << outline(found);
   const bool told_ticked = std::any_of(heard().begin(), heard().end(), [&](const Heard& h) {
     return h.type == "object:state-changed:selected" && h.name == first && h.detail == 1;
   });
@@ -465,9 +483,9 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   const Ax open = row_called(second);
   ASSERT_TRUE(open);
   pump();
-  EXPECT_FALSE(has_state(open, ATSPI_STATE_SELECTED)) << outline(grid);
-  EXPECT_EQ(attribute(open, "current"), "true") << outline(grid);
-  EXPECT_TRUE(has_state(row_called(first), ATSPI_STATE_SELECTED)) << outline(grid);
+  EXPECT_FALSE(has_state(open, ATSPI_STATE_SELECTED)) << outline(found);
+  EXPECT_EQ(attribute(open, "current"), "true") << outline(found);
+  EXPECT_TRUE(has_state(row_called(first), ATSPI_STATE_SELECTED)) << outline(found);
 }
 
 TEST_F(AccessibilityTest, NamesAnalysedSinceTheyWereReadThePreviewsCountsAndEachResultAreSpoken) {

@@ -217,6 +217,20 @@ describe("file list", () => {
     expect(rows[0].getAttribute("aria-label")).toBe("alpha.docx，sub/alpha.docx，无人机_需求_a.docx，需求 v1，已有建议");
   });
 
+  it("describes the grid by the size of the list, drawn anew when it changes, a focus on a row going to its Tab stop", async () => {
+    await renderApp({ files: list });
+    const grid = screen.getByRole("grid", { name: "文件列表", description: "3 个文件" });
+    fireEvent.click(screen.getByText("gamma.txt"));
+    screen.getByRole("row", { name: /^gamma\.txt，/ }).focus();
+    act(() => useAppStore.setState((s) => ({ files: s.files.filter((f) => f.id !== "a") })));
+    const smaller = screen.getByRole("grid", { name: "文件列表", description: "2 个文件" });
+    expect([smaller === grid, grid.isConnected]).toEqual([false, false]);
+    expect(document.activeElement).toBe(screen.getByRole("row", { name: /^gamma\.txt，/ }));
+    // The same size keeps the grid the element it was.
+    act(() => useAppStore.setState((s) => ({ files: [...s.files].reverse() })));
+    expect(screen.getByRole("grid", { description: "2 个文件" })).toBe(smaller);
+  });
+
   it("draws a row whose name changes as a new element, which keeps the focus", async () => {
     await renderApp({ files: list });
     const row = screen.getByRole("row", { name: "beta.pdf，b.docx，等待分析，PDF 2.0 KB，未分析，重复" });
@@ -811,6 +825,8 @@ describe("keyboard", () => {
       const user = userEvent.setup();
       const { grid, stops, stopAt } = await longList();
       expect(grid.getAttribute("aria-rowcount")).toBe("2001");
+      // Described by the size of the whole list, of which only some rows are drawn.
+      expect(screen.getByRole("grid", { description: "2000 个文件" })).toBe(grid);
       expect(stopAt()).toEqual(["2"]);
       stops()[0].focus();
       // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.
