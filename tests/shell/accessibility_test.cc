@@ -384,9 +384,10 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   if (!gate.ready()) GTEST_SKIP() << gate.reason();
   ASSERT_NO_FATAL_FAILURE(start(docs));
   ASSERT_NO_FATAL_FAILURE(create_workspace("读屏"));
-  // Made while the dialog held the page, the notice is told once the page is back.
-  EXPECT_TRUE(message_status("已创建工作区“读屏”。")) << outline(document_);
+  // Made while the dialog held the page, the notice is told once the page is back, to a reader
+  // that has not read the banner (reading it first would make the engine send what it adds there).
   EXPECT_TRUE(told("已创建工作区“读屏”。", "polite")) << dump(heard());
+  EXPECT_TRUE(message_status("已创建工作区“读屏”。")) << outline(document_);
 
   ASSERT_TRUE(page_->click_text(".action-row-left .secondary-button", "扫描文件夹"));
   // The progress text changes in the tree while the scan runs, and each step is told.
@@ -403,11 +404,17 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   ASSERT_TRUE(until("!document.querySelector('.progress-banner') && document.querySelector('.message-banner').textContent === " +
                     json(done).dump(), 120))
       << page_text(".message-banner");
-  EXPECT_TRUE(message_status(done)) << outline(document_);
   EXPECT_TRUE(told(done, "polite")) << dump(heard());
+  EXPECT_TRUE(message_status(done)) << outline(document_);
 
-  // The grid: the whole list's row count, the heads of its four columns.
-  const Ax grid = wait_object([](const Ax& a) { return role(a) == ATSPI_ROLE_TABLE && name(a) == "文件列表"; });
+  // The grid: the whole list's size in its description and its row count, the heads of its four
+  // columns.
+  const auto grid_of = [&](const std::string& size) {
+    return wait_object([&](const Ax& a) {
+      return role(a) == ATSPI_ROLE_TABLE && name(a) == "文件列表" && description(a) == size;
+    });
+  };
+  const Ax grid = grid_of(std::to_string(kFiles) + " 个文件");
   ASSERT_TRUE(grid) << outline(document_);
   EXPECT_TRUE(has_state(grid, ATSPI_STATE_MULTISELECTABLE));
   EXPECT_EQ(attribute(grid, "rowcount"), std::to_string(kFiles + 1));
@@ -416,8 +423,10 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   GError* e = nullptr;
   const int drawn_rows = atspi_table_get_n_rows(table, &e);
   g_clear_error(&e);
-  // The table interface of this engine counts the rows drawn; the whole count is the attribute.
+  // The table interface of this engine counts the rows drawn; the whole count is the attribute
+  // and the description.
   EXPECT_GT(drawn_rows, 1);
+  EXPECT_LT(drawn_rows, kFiles);
   std::vector<std::string> heads;
   for (int column = 0; column < atspi_table_get_n_columns(table, nullptr); ++column) {
     const Ax head(atspi_table_get_column_header(table, column, &e));
@@ -430,6 +439,16 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   // Two files of one name are told apart by their folders.
   ASSERT_TRUE(page_->type(".search-box input", "报告"));
   ASSERT_TRUE(until("document.querySelectorAll('.file-row').length === 2"));
+  // The new size reaches a reader that keeps what it read: the grid is a new object, or the change
+  // of its description was sent.
+  const Ax found = grid_of("2 个文件");
+  ASSERT_TRUE(found) << outline(document_);
+  pump();
+  const bool redescribed = std::any_of(heard().begin(), heard().end(), [](const Heard& h) {
+    return h.type == "object:property-change:accessible-description" && h.text == "2 个文件";
+  });
+  EXPECT_TRUE(std::string(ATSPI_OBJECT(found.get())->path) != ATSPI_OBJECT(grid.get())->path || redescribed)
+      << dump(heard());
   const auto rows_named = [&](const std::string& start) {
     return find_all(document_, [&](const Ax& a) { return role(a) == ATSPI_ROLE_TABLE_ROW && name(a).starts_with(start); });
   };
@@ -453,7 +472,7 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   Ax ticked = row_called(first);
   ASSERT_TRUE(ticked);
   EXPECT_TRUE(has_state(ticked, ATSPI_STATE_FOCUSED));
-  EXPECT_TRUE(has_state(ticked, ATSPI_STATE_SELECTED)) << outline(grid);
+  EXPECT_TRUE(has_state(ticked, ATSPI_STATE_SELECTED)) << outline(found);
   const bool told_ticked = std::any_of(heard().begin(), heard().end(), [&](const Heard& h) {
     return h.type == "object:state-changed:selected" && h.name == first && h.detail == 1;
   });
@@ -464,9 +483,9 @@ TEST_F(AccessibilityTest, AScanIsSpokenAndTheGridTellsItsSizeHeadsTicksAndFolder
   const Ax open = row_called(second);
   ASSERT_TRUE(open);
   pump();
-  EXPECT_FALSE(has_state(open, ATSPI_STATE_SELECTED)) << outline(grid);
-  EXPECT_EQ(attribute(open, "current"), "true") << outline(grid);
-  EXPECT_TRUE(has_state(row_called(first), ATSPI_STATE_SELECTED)) << outline(grid);
+  EXPECT_FALSE(has_state(open, ATSPI_STATE_SELECTED)) << outline(found);
+  EXPECT_EQ(attribute(open, "current"), "true") << outline(found);
+  EXPECT_TRUE(has_state(row_called(first), ATSPI_STATE_SELECTED)) << outline(found);
 }
 
 TEST_F(AccessibilityTest, NamesAnalysedSinceTheyWereReadThePreviewsCountsAndEachResultAreSpoken) {
@@ -559,8 +578,8 @@ TEST_F(AccessibilityTest, NamesAnalysedSinceTheyWereReadThePreviewsCountsAndEach
   ASSERT_TRUE(page_->click(".preview-footer .primary-button"));
   ASSERT_TRUE(until("!document.querySelector('.preview-modal') && document.querySelector('.message-banner')", 60));
   const std::string executed = page_text(".message-banner");
-  EXPECT_TRUE(message_status(executed)) << outline(document_);
   EXPECT_TRUE(told(executed, "polite")) << executed << "\n" << dump(heard());
+  EXPECT_TRUE(message_status(executed)) << outline(document_);
 
   ASSERT_TRUE(page_->click(".undo-button"));
   ASSERT_TRUE(until("document.querySelector('.message-banner') && document.querySelector('.message-banner').textContent !== " +

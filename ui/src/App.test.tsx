@@ -105,6 +105,39 @@ describe("frame", () => {
     expect([told.textContent, told === made]).toEqual(["已创建工作区“课程”。", false]);
   });
 
+  // A message that comes again with the text shown is a new element, which the live region tells;
+  // a focus in the banner stays at its place in the new one.
+  it.each<{ repeat: string; text: string; focus: string }>([
+    { repeat: "a drop refused twice", text: "请先创建工作区，再拖入一个本地文件夹。", focus: ".message-banner" },
+    { repeat: "a cancel sent twice", text: "取消请求已发送，正在安全停止。", focus: ".message-banner button" },
+  ])("tells $repeat each time, the focus kept on $focus", async ({ repeat, text, focus }) => {
+    await renderApp({ workspaces: [] });
+    bridge.respond("cancel_job", () => true);
+    act(() => useAppStore.setState({ progress: { phase: "scan", current: 1, total: 20 } }));
+    const again = () =>
+      act(async () => {
+        if (repeat === "a drop refused twice") bridge.drag({ type: "drop", paths: ["/x"], position: { x: 1, y: 1 } });
+        else fireEvent.click(button("取消"));
+        await flush();
+      });
+    await again();
+    const first = document.querySelector<HTMLElement>(".message-banner")!;
+    document.querySelector<HTMLElement>(focus)!.focus();
+    await again();
+    const second = document.querySelector<HTMLElement>(".message-banner")!;
+    expect([first.textContent, second.textContent, second === first]).toEqual([text, text, false]);
+    expect(document.activeElement).toBe(document.querySelector(focus));
+  });
+
+  it("hands a later message no focus from a banner closed while it held the focus", async () => {
+    await renderApp();
+    act(() => useAppStore.setState({ notice: "旧提示" }));
+    button("关闭提示").focus();
+    fireEvent.click(button("关闭提示"));
+    act(() => useAppStore.setState({ notice: "新提示" }));
+    expect([document.querySelector(".message-text")!.textContent, document.activeElement]).toEqual(["新提示", document.body]);
+  });
+
   it("shows a scan's progress before its first event at 15 per cent", async () => {
     await renderApp();
     act(() => useAppStore.setState({ progress: { phase: "scan", current: 0, total: 0 } }));
@@ -182,6 +215,20 @@ describe("file list", () => {
     expect(screen.getAllByRole("row", { selected: true })).toEqual([rows[0], rows[2]]);
     // A file below the folder's top is named with its path there, which tells it from a namesake.
     expect(rows[0].getAttribute("aria-label")).toBe("alpha.docx，sub/alpha.docx，无人机_需求_a.docx，需求 v1，已有建议");
+  });
+
+  it("describes the grid by the size of the list, drawn anew when it changes, a focus on a row going to its Tab stop", async () => {
+    await renderApp({ files: list });
+    const grid = screen.getByRole("grid", { name: "文件列表", description: "3 个文件" });
+    fireEvent.click(screen.getByText("gamma.txt"));
+    screen.getByRole("row", { name: /^gamma\.txt，/ }).focus();
+    act(() => useAppStore.setState((s) => ({ files: s.files.filter((f) => f.id !== "a") })));
+    const smaller = screen.getByRole("grid", { name: "文件列表", description: "2 个文件" });
+    expect([smaller === grid, grid.isConnected]).toEqual([false, false]);
+    expect(document.activeElement).toBe(screen.getByRole("row", { name: /^gamma\.txt，/ }));
+    // The same size keeps the grid the element it was.
+    act(() => useAppStore.setState((s) => ({ files: [...s.files].reverse() })));
+    expect(screen.getByRole("grid", { description: "2 个文件" })).toBe(smaller);
   });
 
   it("draws a row whose name changes as a new element, which keeps the focus", async () => {
@@ -778,6 +825,8 @@ describe("keyboard", () => {
       const user = userEvent.setup();
       const { grid, stops, stopAt } = await longList();
       expect(grid.getAttribute("aria-rowcount")).toBe("2001");
+      // Described by the size of the whole list, of which only some rows are drawn.
+      expect(screen.getByRole("grid", { description: "2000 个文件" })).toBe(grid);
       expect(stopAt()).toEqual(["2"]);
       stops()[0].focus();
       // jsdom has no layout: the view is the window, which holds 12 rows, and a page is 11.

@@ -9,7 +9,7 @@ import { PreviewDialog } from "./components/PreviewDialog";
 import { SettingsView } from "./components/SettingsView";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
 import { focusedOrLast, landFocus } from "./components/focus";
-import { pageIsShut, whenPageGivenBack } from "./components/useDialogFocus";
+import { useLiveText } from "./components/useLiveText";
 import { progressPercent, progressText } from "./lib/view";
 import {
   MESSAGES,
@@ -279,39 +279,22 @@ function Sidebar({ currentView, pageBusy, onSwitch, onSelect, onAdd, onDemo }: S
 function MessageBanner() {
   const error = useAppStore((s) => s.error);
   const notice = useAppStore((s) => s.notice);
+  const count = useAppStore((s) => s.messageCount);
   const message = error ?? notice;
-  // A message that came while a dialog held the page (which is then out of the accessible tree)
-  // is told once the page is back: its text is drawn anew a frame after the one that brought the
-  // page back into the tree, so that the engine sees a change inside the live region.
-  const [told, setTold] = useState(0);
-  const heard = useRef<string | null>(null);
-  useEffect(() => {
-    if (!pageIsShut()) heard.current = message;
-  }, [message]);
-  useEffect(
-    () =>
-      whenPageGivenBack(() => {
-        requestAnimationFrame(() =>
-          requestAnimationFrame(() => {
-            const now = useAppStore.getState();
-            const shown = now.error ?? now.notice;
-            if (shown !== null && shown !== heard.current) setTold((n) => n + 1);
-            heard.current = shown;
-          }),
-        );
-      }),
-    [],
-  );
+  const live = useLiveText<HTMLDivElement>(message, count);
   const banner = (
     // It takes the focus when the control that started an action is gone (focus.ts).
-    <div className={error !== null ? "message-banner error" : "message-banner"} role="status" tabIndex={-1}>
+    <div
+      key={live.key}
+      ref={live.ref}
+      className={error !== null ? "message-banner error" : "message-banner"}
+      role="status"
+      tabIndex={-1}
+    >
       <AppIcon name={error !== null ? "alert" : "check"} size={17} />
       {/* A block, not a span: this engine leaves a span that a flex box lays out as a block
-          out of the accessible tree, text and all. Each message is a new element: this engine
-          tells nothing of a text changed in place. */}
-      <div className="message-text" key={`${told}:${message}`}>
-        {message}
-      </div>
+          out of the accessible tree, text and all. */}
+      <div className="message-text">{message}</div>
       <button type="button" className="icon-button" aria-label="关闭提示" onClick={clearMessage}>
         <AppIcon name="close" size={15} />
       </button>

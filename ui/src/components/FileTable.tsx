@@ -1,13 +1,16 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useState, type KeyboardEvent, type RefObject } from "react";
 import type { FileRecord } from "../api/types";
 import { formatSize, relativePath } from "../lib/format";
 import { extensionClass, statusBadge, typeLabel } from "../lib/view";
 import { openFile, selectAllAnalyzed, toggleSelection, useAppStore } from "../store/appStore";
 import { AppIcon } from "./AppIcon";
 import { isTabKey, revealIn, tabStops } from "./focus";
+import { samePlace, useDrawnAnew, type HeldFocus } from "./useDrawnAnew";
 
 // The id of the list's heading, which names the table.
 export const FILE_LIST_TITLE = "file-list-title";
+// The id of the table's size, which describes it.
+const FILE_LIST_SIZE = "file-list-size";
 
 // Rows have a fixed height so that long lists render only the rows in view.
 const ROW_HEIGHT = 61;
@@ -35,6 +38,8 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
   // The row the keyboard was on last, and a row to be focused once it has been drawn.
   const [keyId, setKeyId] = useState<string | null>(null);
   const [pending, setPending] = useState<number | null>(null);
+  const size = `${rows.length} 个文件`;
+  const grid = useDrawnAnew<HTMLDivElement>(size, toTabStop);
 
   // The table's one Tab stop: the row the keyboard was on, else the open file's, else the first.
   const stop = useMemo(() => {
@@ -134,15 +139,23 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
 
   // Assistive tools read the table as a grid of several selections: the head row first, each
   // file a row that is selected while it is ticked and current while it is open, with its own
-  // place in the whole list, though only some are drawn.
+  // place in the whole list, though only some are drawn. Its description tells the size of the
+  // whole list, which this engine's table interface does not (it counts the rows drawn); the
+  // table is drawn anew when the size changes.
   return (
     <div
+      key={grid.key}
+      ref={grid.ref}
       className="file-table"
       role="grid"
       aria-labelledby={FILE_LIST_TITLE}
+      aria-describedby={FILE_LIST_SIZE}
       aria-multiselectable="true"
       aria-rowcount={rows.length + 1}
     >
+      <span id={FILE_LIST_SIZE} hidden>
+        {size}
+      </span>
       <div className="file-table-head" role="row" aria-rowindex={1}>
         {/* The column is named by its text alone, not by the box in it. */}
         <div className="check-head" role="columnheader" aria-labelledby="file-column-label">
@@ -181,6 +194,14 @@ export function FileTable({ rows, rootPath, analyzedIds, selectedIds, scrollRef 
       </div>
     </div>
   );
+}
+
+// A focus on a row of a table drawn anew goes to its Tab stop, since the rows have moved; any
+// other to the same place.
+function toTabStop(table: HTMLDivElement, held: HeldFocus): void {
+  const stop = held.focused.closest(".file-row") ? table.querySelector<HTMLElement>(".file-row[tabindex='0']") : null;
+  if (stop) stop.focus({ preventScroll: true });
+  else samePlace(table, held);
 }
 
 // How many rows PageDown and PageUp move: those the scrolling column shows, less one kept in view.
@@ -229,24 +250,12 @@ const FileRow = memo(function FileRow({ file, index, rootPath, checked, open, ta
   ]
     .filter((part) => part !== "")
     .join("，");
-  // A row whose name changes is drawn as a new element (keyed by its name below), since this
-  // engine tells assistive tools nothing when a label changes in place: a screen reader that
-  // keeps names reads the new one. The focus goes over to the new element.
-  const focusMoves = useRef(false);
-  const keepFocus = useCallback((row: HTMLDivElement | null) => {
-    if (!row) return;
-    if (focusMoves.current) {
-      focusMoves.current = false;
-      row.focus({ preventScroll: true });
-    }
-    return () => {
-      focusMoves.current = document.activeElement === row;
-    };
-  }, []);
+  // Drawn anew when its name changes, the focus going over to the new row.
+  const anew = useDrawnAnew<HTMLDivElement>(name);
   return (
     <div
-      key={name}
-      ref={keepFocus}
+      key={anew.key}
+      ref={anew.ref}
       className={open ? "file-row focused" : "file-row"}
       role="row"
       aria-rowindex={index + 2}

@@ -30,6 +30,8 @@ export interface AppState {
   progress: ProgressPayload | null;
   error: string | null;
   notice: string | null;
+  // How many errors and notices have been set: one that repeats the text shown is a new message.
+  messageCount: number;
   // The files view's own controls, kept here so that they survive a change of view or workspace.
   searchText: string;
   fileFilter: FileFilter;
@@ -54,6 +56,7 @@ export function initialAppState(): AppState {
     progress: null,
     error: null,
     notice: null,
+    messageCount: 0,
     searchText: "",
     fileFilter: "all",
     moveFilesChoice: true,
@@ -80,8 +83,15 @@ function activeTemplate(state: AppState): string {
 }
 
 const get = useAppStore.getState;
-const set = useAppStore.setState;
 const client = commandClient;
+
+// The actions' one way to change the store. Setting an error or a notice counts a new message,
+// which the banner tells even when its text is the one shown.
+function set(change: Partial<AppState> | ((state: AppState) => Partial<AppState>)): void {
+  const next = typeof change === "function" ? change(get()) : change;
+  const message = (next.error ?? next.notice ?? null) !== null;
+  useAppStore.setState(message ? { ...next, messageCount: get().messageCount + 1 } : next);
+}
 
 const MAX_UNSELECTED_ANALYSIS = 200;
 
