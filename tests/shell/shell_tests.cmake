@@ -76,3 +76,9 @@ pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 # The window as a screen reader reads it, over the accessibility bus that the web view feeds.
 display_test(shell_accessibility_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/accessibility_test.cc
   LIBS webdriver_client PkgConfig::ATSPI)
+
+# The real window while a stick's driver is stopped and a source set aside on it is due: the page,
+# another workspace and the close go on as though the stick were not there.
+display_test(shell_hung_disk_window_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hung_disk_window_test.cc ${CMAKE_CURRENT_LIST_DIR}/x_windows.cc
+  LIBS webdriver_client commands database PkgConfig::XTST)
