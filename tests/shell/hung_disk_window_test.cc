@@ -30,6 +30,7 @@
 #include "shell/webdriver_client.h"
 #include "shell/x_windows.h"
 #include "support/fuse_disk.h"
+#include "support/stopped_driver.h"
 #include "support/proc_locks.h"
 #include "support/temp_dir.h"
 
@@ -55,40 +56,8 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The process of the driver serving `mount_path`: the one whose command line names it.
-pid_t driver_of(const std::string& mount_path) {
-  for (const auto& process : fs::directory_iterator("/proc")) {
-    const std::string pid = process.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(process.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    if (cmdline.find(mount_path) != std::string::npos && cmdline.find("fuse") != std::string::npos) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
-  }
-  return -1;
-}
-
-// A driver stopped as a hung disk is, and let go on again however the test ends.
-class StoppedDriver {
- public:
-  explicit StoppedDriver(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
-  ~StoppedDriver() { resume(); }
-  StoppedDriver(const StoppedDriver&) = delete;
-  StoppedDriver& operator=(const StoppedDriver&) = delete;
-  bool stopped() const { return stopped_; }
-  void resume() {
-    if (stopped_) ::kill(pid_, SIGCONT);
-    stopped_ = false;
-  }
-
- private:
-  pid_t pid_;
-  bool stopped_ = false;
-};
+using testing::driver_of;
+using testing::StoppedDriver;
 
 // One command through the dispatch, as the program runs it, and its one answer (a failure after a
 // minute without one).
