@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "database/ids.h"
 #include "database/queries.h"
 #include "database/store.h"
+#include "parsers/hash.h"
 #include "records/result.h"
 #include "state/app_state.h"
 #include "support/documents.h"
@@ -56,6 +58,41 @@ inline void must(const Status& s, const char* what) {
 // Runs a shell command, failing the benchmark when it fails.
 inline void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
+}
+
+// `count` indexed, analysed files of about 2 KB in `root`, each suggested to move into the folder
+// `folder_of(i)` under a new name; answers their ids.
+inline std::vector<std::string> indexed_files_to_move(Database& db, const std::string& workspace_id,
+                                                      const fs::path& root, int count,
+                                                      const std::function<std::string(int)>& folder_of) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".pdf";
+    const std::string path = (root / name).string();
+    std::ofstream(path, std::ios::binary) << std::string(2048, static_cast<char>('a' + i % 26)) << i;
+    const std::string id = new_id();
+    Statement insert = must(Statement::prepare(db, "INSERT INTO files(id,workspace_id,path,name,extension,size,sha256,"
+                                                   "status) VALUES(?1,?2,?3,?4,'pdf',?5,?6,'suggested')"),
+                            "prepare");
+    insert.bind_text(1, id);
+    insert.bind_text(2, workspace_id);
+    insert.bind_text(3, path);
+    insert.bind_text(4, name);
+    insert.bind_int64(5, static_cast<std::int64_t>(fs::file_size(path)));
+    insert.bind_text(6, must(sha256_file(path), "hash"));
+    must(insert.run(), "index");
+    FileAnalysis a;
+    a.fileId = id;
+    a.originalName = name;
+    a.extension = "pdf";
+    a.documentType = "报告";
+    a.suggestedName = "报告_" + std::to_string(i) + ".pdf";
+    a.suggestedFolder = folder_of(i);
+    a.provider = "heuristic";
+    must(store_analysis(db, a, "suggested", std::nullopt), "analysis");
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 // `prefix` followed by `n` in decimal.

@@ -47,34 +47,8 @@ int count_commit(void* arg) {
 
 // Indexed, analysed files in `root`, each suggested to move into one of ten folders under a new name.
 std::vector<std::string> build_workspace(Database& db, const std::string& workspace_id, const fs::path& root) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < kItems; ++i) {
-    const std::string name = "file" + std::to_string(i) + ".pdf";
-    const std::string path = (root / name).string();
-    std::ofstream(path, std::ios::binary) << std::string(2048, static_cast<char>('a' + i % 26)) << i;
-    const std::string id = new_id();
-    Statement insert = must(Statement::prepare(db, "INSERT INTO files(id,workspace_id,path,name,extension,size,sha256,"
-                                                   "status) VALUES(?1,?2,?3,?4,'pdf',?5,?6,'suggested')"),
-                            "prepare");
-    insert.bind_text(1, id);
-    insert.bind_text(2, workspace_id);
-    insert.bind_text(3, path);
-    insert.bind_text(4, name);
-    insert.bind_int64(5, static_cast<std::int64_t>(fs::file_size(path)));
-    insert.bind_text(6, must(sha256_file(path), "hash"));
-    must(insert.run(), "index");
-    FileAnalysis a;
-    a.fileId = id;
-    a.originalName = name;
-    a.extension = "pdf";
-    a.documentType = "报告";
-    a.suggestedName = "报告_" + std::to_string(i) + ".pdf";
-    a.suggestedFolder = "归档/" + std::to_string(i % 10);
-    a.provider = "heuristic";
-    must(store_analysis(db, a, "suggested", std::nullopt), "analysis");
-    ids.push_back(id);
-  }
-  return ids;
+  return bench::indexed_files_to_move(db, workspace_id, root, kItems,
+                                      [](int i) { return "归档/" + std::to_string(i % 10); });
 }
 
 // The floor's two parts, per operation: a no-replace rename, and a durable single-statement

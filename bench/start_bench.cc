@@ -57,33 +57,8 @@ std::string prepare(const fs::path& dir, int sources) {
   Database db = must(open_database(store), "store");
   const std::string workspace_id = must(insert_workspace(db, "bench", root.string(), false), "workspace").id;
   if (sources == 0) return store;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kMoved; ++i) {
-    const std::string name = "file" + std::to_string(i) + ".pdf";
-    const std::string path = (root / name).string();
-    std::ofstream(path, std::ios::binary) << std::string(2048, static_cast<char>('a' + i % 26)) << i;
-    const std::string id = new_id();
-    Statement insert = must(Statement::prepare(db, "INSERT INTO files(id,workspace_id,path,name,extension,size,sha256,"
-                                                   "status) VALUES(?1,?2,?3,?4,'pdf',?5,?6,'suggested')"),
-                            "prepare");
-    insert.bind_text(1, id);
-    insert.bind_text(2, workspace_id);
-    insert.bind_text(3, path);
-    insert.bind_text(4, name);
-    insert.bind_int64(5, static_cast<std::int64_t>(fs::file_size(path)));
-    insert.bind_text(6, must(sha256_file(path), "hash"));
-    must(insert.run(), "index");
-    FileAnalysis a;
-    a.fileId = id;
-    a.originalName = name;
-    a.extension = "pdf";
-    a.documentType = "报告";
-    a.suggestedName = "报告_" + std::to_string(i) + ".pdf";
-    a.suggestedFolder = "归档";
-    a.provider = "heuristic";
-    must(store_analysis(db, a, "suggested", std::nullopt), "analysis");
-    ids.push_back(id);
-  }
+  const std::vector<std::string> ids =
+      bench::indexed_files_to_move(db, workspace_id, root, kMoved, [](int) { return std::string("归档"); });
   const Preview preview = must(create_preview(db, workspace_id, ids, true), "preview");
   pretend_moves_cross_file_systems(true);
   pretend_settling_time_over(false);
