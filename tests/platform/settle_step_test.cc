@@ -6,13 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "platform/open_elsewhere.h"
 #include "platform/unique_fd.h"
+#include "support/as_user.h"
 #include "support/fuse_disk.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +97,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WriterOnAUserSpaceDisk,
                            return std::string(testing::disk_kind_name(info.param.kind)) + "_" +
                                   (*info.param.step == '\0' ? "held" : info.param.step);
                          });
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// As the desktop user, not root: another process of the user that holds the source open for
+// writing is seen, by the lease and by the look at the descriptors the user may read, and the
+// source stays; once it has let go, the unchanged source is removed.
+TEST(SettleAsAUser, AWriterOfTheUsersOwnIsSeenAndTheSourceStaysUntilItLetsGo) {
+  if (const std::string why = testing::as_user_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  dir.write(std::string("own/") + kAside, kOriginal);
+  const std::string folder = (dir.path() / "own").string();
+  ASSERT_EQ(::chown(dir.path().c_str(), testing::kDesktopUser.uid, testing::kDesktopUser.gid), 0);
+  ASSERT_EQ(::chown(folder.c_str(), testing::kDesktopUser.uid, testing::kDesktopUser.gid), 0);
+  ASSERT_EQ(::chown((folder + "/" + kAside).c_str(), testing::kDesktopUser.uid, testing::kDesktopUser.gid), 0);
+  const std::optional<int> answer = testing::run_as_user(testing::kDesktopUser, [&] {
+    // A process that dropped root is kept from reading its own descriptors; a user's program
+    // started as the user never is.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat was {};
+    if (at.get() < 0 || ::fstatat(at.get(), kAside, &was, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+    SettleTerms terms;
+    terms.entry.by_name = true;
+    terms.was = {true, was.st_size, was.st_mtim, was.st_ctim};
+    terms.name = "doc.pdf";
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return 2;
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      const int fd = ::openat(at.get(), kAside, O_WRONLY | O_CLOEXEC);
+      char c = 'w';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(done[0], &c, 1);
+      if (fd >= 0) ::close(fd);
+      ::_exit(0);
+    }
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) return 3;
+    const UniqueFd held(::openat(at.get(), kAside, O_RDONLY | O_CLOEXEC));
+    const bool seen = open_elsewhere(held.get());
+    const SettleEnd while_held = settle_set_aside(at.get(), kAside, terms).end;
+    (void)!::write(done[1], &c, 1);
+    ::waitpid(writer, nullptr, 0);
+    const SettleEnd after = settle_set_aside(at.get(), kAside, terms).end;
+    if (!seen) return 4;
+    if (while_held != SettleEnd::kWriterHolds) return 5;
+    return after == SettleEnd::kRemoved ? 0 : 6;
+  });
+  ASSERT_TRUE(answer.has_value()) << "the child could not run as the desktop user";
+  EXPECT_EQ(*answer, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + kAside));
+}
 
 }  // namespace
 }  // namespace quorvane
